@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the agent and the test suite need, then configures and
+# builds the default preset. Safe to run again: packages already present are not fetched twice.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+PACKAGES=(
+  build-essential cmake ninja-build ccache pkg-config clang-format git
+  libboost1.81-dev libboost-url1.81-dev libssl-dev ca-certificates
+  nlohmann-json3-dev libspdlog-dev libfmt-dev libcli11-dev
+  libsecret-1-dev libgtest-dev libgmock-dev libbenchmark-dev
+  dbus dbus-x11 gnome-keyring libsecret-tools
+  tesseract-ocr tesseract-ocr-eng poppler-utils ghostscript
+  curl util-linux procps
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  echo "setup: installing ${missing[*]}" >&2
+  $SUDO apt-get update -q
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+if [ "${1:-}" != "--packages-only" ]; then
+  cmake --preset default >/dev/null
+  cmake --build --preset default
+fi

@@ -1,0 +1,40 @@
+// The asynchronous runtime's shared pieces: awaitable helpers and the pool for blocking work.
+#pragma once
+
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace orvane {
+
+namespace net = boost::asio;
+template <class T>
+using awaitable = net::awaitable<T>;
+
+// Threads for work that blocks (whole-file reads, folder walks, credential-store calls), so that it
+// never stalls the runtime's worker threads. Lives for the whole process.
+net::thread_pool& blocking_pool();
+
+// Runs `fn` on the blocking pool and resumes the awaiting coroutine on its own executor with the
+// value (or exception) of `fn`.
+template <class F>
+awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
+  using R = std::invoke_result_t<F>;
+  co_return co_await net::co_spawn(
+      blocking_pool().get_executor(),
+      [fn = std::move(fn)]() mutable -> awaitable<R> {
+        if constexpr (std::is_void_v<R>) {
+          fn();
+          co_return;
+        } else {
+          co_return fn();
+        }
+      },
+      net::use_awaitable);
+}
+
+}  // namespace orvane

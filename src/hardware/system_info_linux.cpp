@@ -1,0 +1,176 @@
+// Linux backend: /proc/cpuinfo for the processor list, sysinfo(2) for memory, /proc/self/mountinfo
+// and statvfs(3) for the volumes. Every read is a few system calls; nothing is cached.
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <sys/sysinfo.h>
+#include <unistd.h>
+
+#include <array>
+#include <set>
+#include <string_view>
+
+#include "hardware/system_info.h"
+
+namespace orvane::hardware {
+namespace {
+
+// Reads up to `limit` bytes of a file (proc files report size 0, so read until end).
+std::string read_file(const char* path, std::size_t limit) {
+  std::string data;
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return data;
+  std::array<char, 16384> buf;
+  while (data.size() < limit) {
+    ssize_t n = ::read(fd, buf.data(), std::min(buf.size(), limit - data.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    data.append(buf.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+// One brand per "processor" block. The brand is "model name" (x86, most others) or, failing that,
+// "Processor"/"cpu model"/"Hardware" as some architectures name it.
+std::vector<std::string> parse_cpuinfo(std::string_view text, bool first_only) {
+  std::vector<std::string> brands;
+  std::string block_brand;
+  bool in_block = false;
+  auto flush = [&] {
+    if (in_block) brands.push_back(block_brand);
+    block_brand.clear();
+    in_block = false;
+  };
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    auto key = trim(line.substr(0, colon));
+    auto value = trim(line.substr(colon + 1));
+    if (key == "processor") {
+      flush();
+      if (first_only && !brands.empty()) return brands;
+      in_block = true;
+    } else if (in_block && block_brand.empty() &&
+               (key == "model name" || key == "cpu model" || key == "Processor")) {
+      block_brand = std::string(value);
+    }
+  }
+  flush();
+  if (first_only && brands.size() > 1) brands.resize(1);
+  return brands;
+}
+
+// Filesystems that hold user data on local storage. Pseudo filesystems (proc, tmpfs, cgroup, ...)
+// and network ones (nfs, cifs, sshfs, ...) are left out.
+bool is_local_disk_fs(std::string_view type, std::string_view source) {
+  static const std::set<std::string_view> kLocal = {
+      "ext2",  "ext3",  "ext4",   "xfs",      "btrfs", "zfs",     "f2fs", "vfat", "exfat", "ntfs",
+      "ntfs3", "hfs",   "hfsplus", "apfs",    "jfs",   "reiserfs", "bcachefs", "fuseblk", "msdos", "nilfs2"};
+  if (!kLocal.contains(type)) return false;
+  // zfs datasets and btrfs subvolumes are named by pool; every other local fs sits on a device node.
+  return type == "zfs" || source.starts_with("/dev/");
+}
+
+// Unescapes the octal escapes (\040 for a space) that mountinfo uses in paths.
+std::string unescape_mount_path(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3' && s[i + 2] >= '0' &&
+        s[i + 2] <= '7' && s[i + 3] >= '0' && s[i + 3] <= '7') {
+      out.push_back(static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0')));
+      i += 3;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+class LinuxSystemInfo final : public SystemInfo {
+ public:
+  CpuSnapshot snapshot() const override {
+    CpuSnapshot snap;
+    snap.brands = parse_cpuinfo(read_file("/proc/cpuinfo", 16u << 20), false);
+    struct sysinfo si {};
+    if (::sysinfo(&si) == 0) {
+      snap.total_memory_bytes = static_cast<std::uint64_t>(si.totalram) * si.mem_unit;
+    }
+    return snap;
+  }
+
+  std::optional<std::string> first_cpu_brand() const override {
+    // The first processor's block sits in the first few hundred bytes.
+    auto brands = parse_cpuinfo(read_file("/proc/cpuinfo", 8192), true);
+    if (brands.empty()) return std::nullopt;
+    return brands.front();
+  }
+
+  std::vector<Volume> volumes() const override {
+    std::vector<Volume> result;
+    std::string text = read_file("/proc/self/mountinfo", 16u << 20);
+    std::set<std::string_view> seen_devices;  // a device mounted twice (bind mounts) counts once
+    std::string_view rest = text;
+    while (!rest.empty()) {
+      auto nl = rest.find('\n');
+      std::string_view line = rest.substr(0, nl);
+      rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+      // id parent major:minor root mountpoint options [optional...] - fstype source superoptions
+      std::array<std::string_view, 5> head{};
+      std::size_t pos = 0;
+      bool ok = true;
+      for (auto& field : head) {
+        auto sp = line.find(' ', pos);
+        if (sp == std::string_view::npos) {
+          ok = false;
+          break;
+        }
+        field = line.substr(pos, sp - pos);
+        pos = sp + 1;
+      }
+      auto sep = line.find(" - ", pos);
+      if (!ok || sep == std::string_view::npos) continue;
+      std::string_view tail = line.substr(sep + 3);
+      auto sp1 = tail.find(' ');
+      if (sp1 == std::string_view::npos) continue;
+      std::string_view type = tail.substr(0, sp1);
+      auto sp2 = tail.find(' ', sp1 + 1);
+      std::string_view source = tail.substr(sp1 + 1, sp2 == std::string_view::npos ? std::string_view::npos : sp2 - sp1 - 1);
+      if (!is_local_disk_fs(type, source)) continue;
+      if (!seen_devices.insert(head[2]).second) continue;
+      Volume v;
+      v.local = true;
+      struct statvfs st {};
+      std::string mount_point = unescape_mount_path(head[4]);
+      if (::statvfs(mount_point.c_str(), &st) == 0) {
+        v.available = static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+      }
+      result.push_back(v);
+    }
+    return result;
+  }
+};
+
+}  // namespace
+
+std::optional<std::string> SystemInfo::first_cpu_brand() const {
+  auto snap = snapshot();
+  if (snap.brands.empty()) return std::nullopt;
+  return snap.brands.front();
+}
+
+const SystemInfo& platform_system_info() {
+  static const LinuxSystemInfo info;
+  return info;
+}
+
+}  // namespace orvane::hardware

@@ -1,0 +1,31 @@
+// Bodies of the command-line faces of the agent. Each prints one line of JSON on standard output and
+// returns 0, or prints the error text on standard error and returns 1.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace orvane::cli {
+
+struct AgentOptions {
+  bool headless = false;
+  std::optional<std::string> server_url;  // --server-url: replaces the default for this run
+};
+
+// Runs the agent until SIGINT or SIGTERM; returns the process exit code.
+int run_agent(const AgentOptions& options);
+
+int hardware();
+int recommend();
+
+int scan(const std::string& path);
+int ollama_status();
+int ollama_models();
+int ollama_pull(const std::string& name);
+int ollama_start();
+int ollama_install();
+
+// Reads a device token from standard input and stores it in the credential store.
+int set_device_token_from_stdin();
+
+}  // namespace orvane::cli

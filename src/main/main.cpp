@@ -1,0 +1,57 @@
+// orvane-agent: the desktop agent, its headless form, and command-line faces for support.
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <iostream>
+
+#include "core/logging.h"
+#include "core/version.h"
+#include "main/cli_commands.h"
+
+int main(int argc, char** argv) {
+  orvane::log::init_from_env();
+
+  CLI::App app{"Orvane Agent: turns this computer into a local worker of the Orvane cloud."};
+  app.set_version_flag("--version", std::string("orvane-agent ") + orvane::build::kVersionText);
+
+  orvane::cli::AgentOptions agent;
+  bool hidden = false;
+  bool set_token = false;
+  std::string server_url;
+  app.add_flag("--headless", agent.headless, "Run without window or tray (for machines without a desktop)");
+  app.add_flag("--hidden", hidden, "Start with the window hidden (used by the login item)");
+  app.add_option("--server-url", server_url, "Cloud server URL for this run");
+  app.add_flag("--set-device-token", set_token,
+               "Read a device token from standard input and store it in the credential store");
+
+  auto* hw = app.add_subcommand("hardware", "Print the hardware record as JSON");
+  auto* rec = app.add_subcommand("recommend", "Print the model recommendation as JSON");
+  std::string scan_path;
+  auto* scan = app.add_subcommand("scan", "Scan a folder and print its file entries as JSON");
+  scan->add_option("path", scan_path, "Folder to scan")->required();
+  auto* ollama = app.add_subcommand("ollama", "Manage the local Ollama runtime");
+  ollama->require_subcommand(1);
+  auto* o_status = ollama->add_subcommand("status", "Print the Ollama installation status as JSON");
+  auto* o_models = ollama->add_subcommand("models", "Print the installed model names as JSON");
+  std::string pull_name;
+  auto* o_pull = ollama->add_subcommand("pull", "Pull a model");
+  o_pull->add_option("name", pull_name, "Model name, for example qwen3:8b")->required();
+  auto* o_start = ollama->add_subcommand("start", "Start the Ollama server if it is not running");
+  auto* o_install = ollama->add_subcommand("install", "Install Ollama with its official install script");
+
+  CLI11_PARSE(app, argc, argv);
+  (void)hidden;  // the login item's argument; window visibility does not depend on it
+
+  if (!server_url.empty()) agent.server_url = server_url;
+
+  if (*hw) return orvane::cli::hardware();
+  if (*rec) return orvane::cli::recommend();
+  if (*scan) return orvane::cli::scan(scan_path);
+  if (*o_status) return orvane::cli::ollama_status();
+  if (*o_models) return orvane::cli::ollama_models();
+  if (*o_pull) return orvane::cli::ollama_pull(pull_name);
+  if (*o_start) return orvane::cli::ollama_start();
+  if (*o_install) return orvane::cli::ollama_install();
+  if (set_token) return orvane::cli::set_device_token_from_stdin();
+  return orvane::cli::run_agent(agent);
+}

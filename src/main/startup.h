@@ -1,0 +1,25 @@
+// Start-up of the agent's background work, shared by the desktop and headless forms.
+#pragma once
+
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "core/app_handle.h"
+#include "core/async.h"
+#include "ollama/client.h"
+
+namespace orvane {
+
+struct StartupOptions {
+  ollama::Client ollama{};  // the local model server to probe
+};
+
+// The start-up Ollama probe: sets ollama_available when the server answers, logs the outcome once.
+awaitable<void> ollama_probe(std::shared_ptr<AppHandle> app, ollama::Client client);
+
+// Starts the background tasks of a new run on `ex`; none of them is awaited.
+void start_background_tasks(const net::any_io_executor& ex, const std::shared_ptr<AppHandle>& app,
+                            const StartupOptions& options);
+
+}  // namespace orvane
