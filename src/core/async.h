@@ -4,6 +4,9 @@
 #include <type_traits>
 #include <utility>
 
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -36,5 +39,13 @@ awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
       },
       net::use_awaitable);
 }
+
+}  // namespace orvane
+
+namespace orvane {
+
+// Starts a coroutine that nobody awaits. An exception escaping it is logged under `what` on the
+// agent's logger instead of being lost or reaching the runtime.
+void spawn_detached(const net::any_io_executor& ex, awaitable<void> work, std::string what);
 
 }  // namespace orvane
