@@ -10,9 +10,13 @@ namespace {
 constexpr double kBytesToGiB = 1.0 / 1073741824.0;  // 2^-30
 
 // One decimal, halves away from zero (12.25 -> 12.3).
-double round1(double v) { return std::round(v * 10.0) / 10.0; }
+double round1(double v) {
+  return std::round(v * 10.0) / 10.0;
+}
 
-bool contains(const std::string& s, std::string_view needle) { return s.find(needle) != std::string::npos; }
+bool contains(const std::string& s, std::string_view needle) {
+  return s.find(needle) != std::string::npos;
+}
 
 }  // namespace
 
@@ -42,8 +46,12 @@ static J gpu_to(const GpuInfo& gpu) {
   return j;
 }
 
-ordered_json to_ordered_json(const GpuInfo& gpu) { return gpu_to<ordered_json>(gpu); }
-json to_json(const GpuInfo& gpu) { return gpu_to<json>(gpu); }
+ordered_json to_ordered_json(const GpuInfo& gpu) {
+  return gpu_to<ordered_json>(gpu);
+}
+json to_json(const GpuInfo& gpu) {
+  return gpu_to<json>(gpu);
+}
 
 ModelRecommendation recommend_model(double ram_gb) {
   const char* embedding = "nomic-embed-text";
@@ -81,7 +89,9 @@ std::string detect_gpu_name(const SystemInfo& sys) {
   return "Unknown";
 }
 
-GpuInfo get_gpu_info(const SystemInfo& sys) { return GpuInfo{detect_gpu_name(sys), std::nullopt, std::nullopt, true}; }
+GpuInfo get_gpu_info(const SystemInfo& sys) {
+  return GpuInfo{detect_gpu_name(sys), std::nullopt, std::nullopt, true};
+}
 
 ModelRecommendation get_model_recommendation(const SystemInfo& sys) {
   return recommend_model(static_cast<double>(sys.snapshot().total_memory_bytes) * kBytesToGiB);

@@ -16,9 +16,9 @@ struct CpuSnapshot {
 
 struct Volume {
   bool browsable = true;
-  std::optional<bool> local;                           // absent: the system gives no local flag
-  std::optional<std::uint64_t> available_important;    // free bytes for important usage, where known
-  std::optional<std::uint64_t> available;              // free bytes available to the user
+  std::optional<bool> local;                         // absent: the system gives no local flag
+  std::optional<std::uint64_t> available_important;  // free bytes for important usage, where known
+  std::optional<std::uint64_t> available;            // free bytes available to the user
 };
 
 class SystemInfo {

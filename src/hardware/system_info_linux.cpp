@@ -9,6 +9,7 @@
 #include <set>
 #include <string_view>
 
+#include "hardware/linux_proc.h"
 #include "hardware/system_info.h"
 
 namespace orvane::hardware {
@@ -31,14 +32,20 @@ std::string read_file(const char* path, std::size_t limit) {
 }
 
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
   return s;
 }
 
 // One brand per "processor" block. The brand is "model name" (x86, most others) or, failing that,
 // "Processor"/"cpu model"/"Hardware" as some architectures name it.
-std::vector<std::string> parse_cpuinfo(std::string_view text, bool first_only) {
+}  // namespace
+
+namespace linux_proc {
+
+std::vector<std::string> parse_cpu_brands(std::string_view text, bool first_only) {
   std::vector<std::string> brands;
   std::string block_brand;
   bool in_block = false;
@@ -69,12 +76,16 @@ std::vector<std::string> parse_cpuinfo(std::string_view text, bool first_only) {
   return brands;
 }
 
+}  // namespace linux_proc
+
+namespace {
+
 // Filesystems that hold user data on local storage. Pseudo filesystems (proc, tmpfs, cgroup, ...)
 // and network ones (nfs, cifs, sshfs, ...) are left out.
 bool is_local_disk_fs(std::string_view type, std::string_view source) {
   static const std::set<std::string_view> kLocal = {
-      "ext2",  "ext3",  "ext4",   "xfs",      "btrfs", "zfs",     "f2fs", "vfat", "exfat", "ntfs",
-      "ntfs3", "hfs",   "hfsplus", "apfs",    "jfs",   "reiserfs", "bcachefs", "fuseblk", "msdos", "nilfs2"};
+      "ext2",  "ext3", "ext4",    "xfs",  "btrfs", "zfs",      "f2fs",     "vfat",    "exfat", "ntfs",
+      "ntfs3", "hfs",  "hfsplus", "apfs", "jfs",   "reiserfs", "bcachefs", "fuseblk", "msdos", "nilfs2"};
   if (!kLocal.contains(type)) return false;
   // zfs datasets and btrfs subvolumes are named by pool; every other local fs sits on a device node.
   return type == "zfs" || source.starts_with("/dev/");
@@ -96,11 +107,50 @@ std::string unescape_mount_path(std::string_view s) {
   return out;
 }
 
+}  // namespace
+
+std::vector<std::string> linux_proc::local_disk_mounts(std::string_view text) {
+  std::vector<std::string> mounts;
+  std::set<std::string_view> seen_devices;  // a device mounted twice (bind mounts) counts once
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+    // id parent major:minor root mountpoint options [optional...] - fstype source superoptions
+    std::array<std::string_view, 5> head{};
+    std::size_t pos = 0;
+    bool ok = true;
+    for (auto& field : head) {
+      auto sp = line.find(' ', pos);
+      if (sp == std::string_view::npos) {
+        ok = false;
+        break;
+      }
+      field = line.substr(pos, sp - pos);
+      pos = sp + 1;
+    }
+    auto sep = line.find(" - ", pos);
+    if (!ok || sep == std::string_view::npos) continue;
+    std::string_view tail = line.substr(sep + 3);
+    auto sp1 = tail.find(' ');
+    if (sp1 == std::string_view::npos) continue;
+    std::string_view type = tail.substr(0, sp1);
+    std::string_view source = tail.substr(sp1 + 1);
+    source = source.substr(0, source.find(' '));
+    if (!is_local_disk_fs(type, source)) continue;
+    if (!seen_devices.insert(head[2]).second) continue;
+    mounts.push_back(unescape_mount_path(head[4]));
+  }
+  return mounts;
+}
+
+namespace {
+
 class LinuxSystemInfo final : public SystemInfo {
  public:
   CpuSnapshot snapshot() const override {
     CpuSnapshot snap;
-    snap.brands = parse_cpuinfo(read_file("/proc/cpuinfo", 16u << 20), false);
+    snap.brands = linux_proc::parse_cpu_brands(read_file("/proc/cpuinfo", 16u << 20), false);
     struct sysinfo si {};
     if (::sysinfo(&si) == 0) {
       snap.total_memory_bytes = static_cast<std::uint64_t>(si.totalram) * si.mem_unit;
@@ -110,49 +160,20 @@ class LinuxSystemInfo final : public SystemInfo {
 
   std::optional<std::string> first_cpu_brand() const override {
     // The first processor's block sits in the first few hundred bytes.
-    auto brands = parse_cpuinfo(read_file("/proc/cpuinfo", 8192), true);
+    auto brands = linux_proc::parse_cpu_brands(read_file("/proc/cpuinfo", 8192), true);
     if (brands.empty()) return std::nullopt;
     return brands.front();
   }
 
   std::vector<Volume> volumes() const override {
     std::vector<Volume> result;
-    std::string text = read_file("/proc/self/mountinfo", 16u << 20);
-    std::set<std::string_view> seen_devices;  // a device mounted twice (bind mounts) counts once
-    std::string_view rest = text;
-    while (!rest.empty()) {
-      auto nl = rest.find('\n');
-      std::string_view line = rest.substr(0, nl);
-      rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-      // id parent major:minor root mountpoint options [optional...] - fstype source superoptions
-      std::array<std::string_view, 5> head{};
-      std::size_t pos = 0;
-      bool ok = true;
-      for (auto& field : head) {
-        auto sp = line.find(' ', pos);
-        if (sp == std::string_view::npos) {
-          ok = false;
-          break;
-        }
-        field = line.substr(pos, sp - pos);
-        pos = sp + 1;
-      }
-      auto sep = line.find(" - ", pos);
-      if (!ok || sep == std::string_view::npos) continue;
-      std::string_view tail = line.substr(sep + 3);
-      auto sp1 = tail.find(' ');
-      if (sp1 == std::string_view::npos) continue;
-      std::string_view type = tail.substr(0, sp1);
-      auto sp2 = tail.find(' ', sp1 + 1);
-      std::string_view source = tail.substr(sp1 + 1, sp2 == std::string_view::npos ? std::string_view::npos : sp2 - sp1 - 1);
-      if (!is_local_disk_fs(type, source)) continue;
-      if (!seen_devices.insert(head[2]).second) continue;
+    for (const std::string& mount_point :
+         linux_proc::local_disk_mounts(read_file("/proc/self/mountinfo", 16u << 20))) {
       Volume v;
       v.local = true;
       struct statvfs st {};
-      std::string mount_point = unescape_mount_path(head[4]);
       if (::statvfs(mount_point.c_str(), &st) == 0) {
-        v.available = static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+        v.available = static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;  // space the user may use
       }
       result.push_back(v);
     }
