@@ -1,0 +1,116 @@
+// The orvane-agent executable as a user runs it: diagnostics on standard output, the headless agent
+// logging its start-up and stopping cleanly on a signal.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "core/json_util.h"
+
+extern char** environ;
+
+namespace orvane {
+namespace {
+
+struct CliRun {
+  int status = -1;
+  std::string out;
+};
+
+// Runs the agent with arguments, returns its exit status and standard output.
+CliRun run_agent(const std::string& args) {
+  CliRun r;
+  std::string cmd = std::string(ORVANE_AGENT_BINARY) + " " + args + " 2>/dev/null";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return r;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  int st = ::pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+TEST(Cli, DiagnosticsPrintOneLineOfJson) {
+  CliRun hw = run_agent("hardware");
+  ASSERT_EQ(hw.status, 0);
+  ASSERT_EQ(std::count(hw.out.begin(), hw.out.end(), '\n'), 1);
+  auto rec = parse_json(hw.out);
+  ASSERT_TRUE(rec.has_value()) << hw.out;
+  EXPECT_EQ(rec->size(), 10u);
+  EXPECT_TRUE(hw.out.starts_with("{\"cpu_cores\":"));
+
+  CliRun rec_run = run_agent("recommend");
+  ASSERT_EQ(rec_run.status, 0);
+  EXPECT_TRUE(rec_run.out.starts_with("{\"recommended_model\":\"")) << rec_run.out;
+  auto parsed = parse_json(rec_run.out);
+  ASSERT_TRUE(parsed.has_value());
+  // Both read the same memory figure, so they agree.
+  EXPECT_EQ(*parsed, (*rec)["model_recommendation"]);
+}
+
+TEST(Cli, VersionHelpAndBadArguments) {
+  CliRun v = run_agent("--version");
+  EXPECT_EQ(v.status, 0);
+  EXPECT_EQ(v.out, "orvane-agent 0.2.0-beta.1\n");
+  CliRun h = run_agent("--help");
+  EXPECT_EQ(h.status, 0);
+  EXPECT_NE(h.out.find("--headless"), std::string::npos);
+  EXPECT_NE(run_agent("--no-such-flag").status, 0);
+}
+
+TEST(Cli, HeadlessLogsProbeAndStopsCleanlyOnSigterm) {
+  namespace fs = std::filesystem;
+  fs::path log = fs::temp_directory_path() / ("orvane-cli-test-" + std::to_string(::getpid()) + ".log");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  std::string bin = ORVANE_AGENT_BINARY;
+  char* argv[] = {bin.data(), const_cast<char*>("--headless"), nullptr};
+  std::vector<std::string> env_store = {"ORVANE_LOG=info", "PATH=/usr/bin:/bin", "HOME=/tmp"};
+  std::vector<char*> envp;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv, envp.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+
+  auto read_log = [&] {
+    std::ifstream in(log);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  };
+  // The probe's outcome is logged once, whichever it is on this machine.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::string text;
+  while (std::chrono::steady_clock::now() < deadline) {
+    text = read_log();
+    if (text.find("Ollama not available") != std::string::npos ||
+        text.find("Ollama detected and available") != std::string::npos)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_NE(text.find(" info orvane_agent: Ollama "), std::string::npos) << text;
+
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  fs::remove(log);
+}
+
+}  // namespace
+}  // namespace orvane
