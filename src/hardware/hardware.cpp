@@ -83,14 +83,25 @@ double npu_tops_for(const std::string& brand) {
   return 0.0;
 }
 
-std::string detect_gpu_name(const SystemInfo& sys) {
-  auto brand = sys.first_cpu_brand();
-  if (brand && contains(*brand, "Apple M")) return *brand + " GPU";
+namespace {
+
+std::string gpu_name_for(const std::optional<std::string>& first_brand) {
+  if (first_brand && contains(*first_brand, "Apple M")) return *first_brand + " GPU";
   return "Unknown";
 }
 
+GpuInfo gpu_info_named(std::string name) {
+  return GpuInfo{std::move(name), std::nullopt, std::nullopt, true};
+}
+
+}  // namespace
+
+std::string detect_gpu_name(const SystemInfo& sys) {
+  return gpu_name_for(sys.first_cpu_brand());
+}
+
 GpuInfo get_gpu_info(const SystemInfo& sys) {
-  return GpuInfo{detect_gpu_name(sys), std::nullopt, std::nullopt, true};
+  return gpu_info_named(detect_gpu_name(sys));
 }
 
 ModelRecommendation get_model_recommendation(const SystemInfo& sys) {
@@ -121,9 +132,14 @@ json detect_hardware(const SystemInfo& sys) {
   record["disk_free_gb"] = round1(disk_gib);
   record["npu_available"] = npu_available_for(brand);
   record["npu_tops"] = npu_tops_for(brand);
-  record["gpu_name"] = detect_gpu_name(sys);
+  // The GPU name comes from the processor list of this same snapshot: reading the processor list
+  // is most of the probe's cost (the kernel samples every core's clock for it), and the brand
+  // cannot differ between two reads.
+  const std::string gpu_name =
+      gpu_name_for(snap.brands.empty() ? std::nullopt : std::optional<std::string>(brand));
+  record["gpu_name"] = gpu_name;
   record["gpu_vram_gb"] = nullptr;
-  record["gpu_info"] = to_json(get_gpu_info(sys));
+  record["gpu_info"] = to_json(gpu_info_named(gpu_name));
   record["model_recommendation"] = to_json(recommend_model(ram_gib));
   return record;
 }
