@@ -1,0 +1,210 @@
+#include "ollama/control.h"
+
+#include <sys/stat.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <exception>
+
+#include "core/os_error.h"
+#include "core/process.h"
+
+namespace orvane::ollama {
+
+// curl: -q ignores any .curlrc (which could turn verification off); -f fails on an HTTP error
+// status; -sS is silent but shows errors; -L follows redirects; --proto/--proto-redir =https allow
+// nothing but HTTPS for the first request and every redirect. Certificate and host-name checks are
+// curl's defaults and nothing here turns them off. The script is fetched in full before sh runs it,
+// so a failed or cut-off download never runs and its status is the command's status.
+const char* const kInstallCommand =
+    "script=$(curl -q -fsSL --proto =https --proto-redir =https \"$1\") || exit; "
+    "printf '%s\\n' \"$script\" | sh";
+
+namespace {
+
+// UTF-8 text with every broken sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char b = byte(i);
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      len = 2;
+    } else if (b == 0xE0) {
+      len = 3, lo = 0xA0;
+    } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
+      len = 3;
+    } else if (b == 0xED) {
+      len = 3, hi = 0x9F;
+    } else if (b == 0xF0) {
+      len = 4, lo = 0x90;
+    } else if (b >= 0xF1 && b <= 0xF3) {
+      len = 4;
+    } else if (b == 0xF4) {
+      len = 4, hi = 0x8F;
+    }
+    std::size_t j = i + 1;
+    if (len != 0 && j < s.size() && byte(j) >= lo && byte(j) <= hi) {
+      ++j;
+      while (j < i + len && j < s.size() && byte(j) >= 0x80 && byte(j) <= 0xBF)
+        ++j;
+    }
+    if (len != 0 && j == i + len) {
+      out.append(s.substr(i, len));
+    } else {
+      out.append("\xEF\xBF\xBD");
+    }
+    i = j;
+  }
+  return out;
+}
+
+std::string trim(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  const auto b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  const auto e = s.find_last_not_of(kSpace);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+ProcessOptions process_options(const ControlOptions& o) {
+  ProcessOptions p;
+  if (o.search_path) {
+    p.search_path = o.search_path;
+    p.env.push_back("PATH=" + *o.search_path);  // so sh finds curl and the second sh the same way
+  }
+  return p;
+}
+
+awaitable<bool> answers(const Client& client) {
+  auto r = co_await client.check_available();
+  co_return r.ok() && *r;
+}
+
+std::string os_text(const Error& e) {
+  return e.os_error != 0 ? os_error_text(e.os_error) : e.text;
+}
+
+}  // namespace
+
+ordered_json to_ordered_json(const OllamaStatus& s) {
+  ordered_json j = ordered_json::object();
+  j["installed"] = s.installed;
+  j["version"] = s.version ? ordered_json(*s.version) : ordered_json(nullptr);
+  j["path"] = s.path ? ordered_json(*s.path) : ordered_json(nullptr);
+  j["running"] = s.running;
+  return j;
+}
+
+std::vector<std::string> default_binary_locations() {
+  return {"/usr/local/bin/ollama", "/opt/homebrew/bin/ollama", "/usr/bin/ollama"};
+}
+
+std::optional<std::string> find_binary(const std::vector<std::string>& locations) {
+  for (const auto& loc : locations) {
+    struct stat st {};
+    if (::stat(loc.c_str(), &st) == 0) return loc;
+  }
+  return std::nullopt;
+}
+
+awaitable<OllamaStatus> detect_status(ControlOptions options) {
+  OllamaStatus s;
+  try {
+    std::vector<std::string> args{"--version"};
+    auto ran = co_await run_process("ollama", std::move(args), process_options(options));
+    if (ran.ok() && ran->success() && utf8_lossy(ran->out) == ran->out) s.version = trim(ran->out);
+  } catch (const std::exception&) {
+    // No version: left null.
+  }
+  s.path = find_binary(options.binary_locations);
+  try {
+    s.running = co_await answers(options.client);
+  } catch (const std::exception&) {
+    s.running = false;
+  }
+  s.installed = s.version.has_value() || s.path.has_value();
+  co_return s;
+}
+
+awaitable<Result<std::string>> install(ControlOptions options) {
+  try {
+    std::vector<std::string> args{"-c", kInstallCommand, "sh", options.install_script_url};
+    auto ran = co_await run_process("sh", std::move(args), process_options(options));
+    if (!ran) co_return make_error("Install failed: " + os_text(ran.error()), ran.error().os_error);
+    if (!ran->success()) co_return make_error(utf8_lossy(ran->err));
+    co_return std::string(kInstallSuccessText);
+  } catch (const std::exception& e) {
+    co_return make_error(std::string("Install failed: ") + e.what());
+  }
+}
+
+awaitable<Result<void>> ensure_running(ControlOptions options) {
+  try {
+    if (co_await answers(options.client)) co_return Result<void>{};
+    std::vector<std::string> args{"serve"};
+    auto started = spawn_detached("ollama", args, process_options(options));
+    if (!started) {
+      co_return make_error("Failed to start Ollama: " + os_text(started.error()), started.error().os_error);
+    }
+    net::steady_timer timer(co_await net::this_coro::executor);
+    for (int round = 0; round < options.start_poll_rounds; ++round) {
+      timer.expires_after(options.start_poll_period);
+      co_await timer.async_wait(net::use_awaitable);
+      if (co_await answers(options.client)) co_return Result<void>{};
+    }
+    co_return make_error(kNotRespondingText);
+  } catch (const std::exception& e) {
+    co_return make_error(std::string("Failed to start Ollama: ") + e.what());
+  }
+}
+
+awaitable<Result<ordered_json>> install_ollama(ControlOptions options) {
+  auto r = co_await install(std::move(options));
+  if (!r) co_return r.error();
+  co_return ordered_json(*r);
+}
+
+awaitable<Result<ordered_json>> start_ollama(ControlOptions options) {
+  auto r = co_await ensure_running(std::move(options));
+  if (!r) co_return r.error();
+  co_return ordered_json(nullptr);
+}
+
+awaitable<Result<ordered_json>> detect_ollama_status(ControlOptions options) {
+  co_return to_ordered_json(co_await detect_status(std::move(options)));
+}
+
+awaitable<Result<ordered_json>> pull_ollama_model(std::string name, Client client) {
+  try {
+    auto r = co_await client.pull_model(name);
+    if (!r) co_return r.error();
+    co_return ordered_json("Model '" + name + "' pulled successfully");
+  } catch (const std::exception& e) {
+    co_return make_error(e.what());
+  }
+}
+
+awaitable<Result<ordered_json>> get_ollama_models(Client client) {
+  try {
+    auto r = co_await client.list_models();
+    if (!r) co_return r.error();
+    ordered_json names = ordered_json::array();
+    for (auto& n : *r)
+      names.push_back(std::move(n));
+    co_return names;
+  } catch (const std::exception& e) {
+    co_return make_error(e.what());
+  }
+}
+
+}  // namespace orvane::ollama
