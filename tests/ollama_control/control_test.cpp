@@ -23,8 +23,8 @@ template <class T>
 T run(awaitable<T> work) {
   net::io_context ctx;
   std::optional<T> out;
-  auto store = [](awaitable<T> w, std::optional<T>& o) -> awaitable<void> {
-    o.emplace(co_await std::move(w));
+  auto store = [](awaitable<T> w, std::optional<T>* o) -> awaitable<void> {
+    o->emplace(co_await std::move(w));
   };
   net::co_spawn(ctx, store(std::move(work), &out), [](std::exception_ptr e) {
     if (e) std::rethrow_exception(e);
