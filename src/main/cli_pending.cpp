@@ -11,12 +11,6 @@ int not_yet(const char* what) {
 }
 }  // namespace
 
-int scan(const std::string&) { return not_yet("scan"); }
-int ollama_status() { return not_yet("ollama status"); }
-int ollama_models() { return not_yet("ollama models"); }
-int ollama_pull(const std::string&) { return not_yet("ollama pull"); }
-int ollama_start() { return not_yet("ollama start"); }
-int ollama_install() { return not_yet("ollama install"); }
 int set_device_token_from_stdin() { return not_yet("--set-device-token"); }
 
 }  // namespace orvane::cli

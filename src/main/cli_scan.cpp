@@ -1,0 +1,41 @@
+// `orvane-agent scan PATH`: the scan_folder result as one line of JSON.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <exception>
+#include <iostream>
+#include <optional>
+
+#include "core/json_util.h"
+#include "file_watcher/scanner.h"
+#include "main/cli_commands.h"
+
+namespace orvane::cli {
+namespace {
+
+awaitable<void> scan_into(std::string path, std::optional<Result<json>>* out) {
+  out->emplace(co_await file_watcher::scan_folder(std::move(path)));
+}
+
+}  // namespace
+
+int scan(const std::string& path) {
+  net::io_context ctx;
+  std::optional<Result<json>> out;
+  net::co_spawn(ctx, scan_into(path, &out), [&out](const std::exception_ptr& e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      out.emplace(make_error(ex.what()));
+    }
+  });
+  ctx.run();
+  if (!out || !out->ok()) {
+    std::cerr << (out ? out->error_text() : std::string("scan failed")) << '\n';
+    return 1;
+  }
+  std::cout << dump_compact(out->value()) << '\n';
+  return 0;
+}
+
+}  // namespace orvane::cli
