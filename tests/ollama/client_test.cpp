@@ -47,7 +47,7 @@ T run(awaitable<T> op) {
 // Short limits so that hangs end quickly; generous enough for a loaded machine to answer in time.
 TimeLimits short_limits() {
   TimeLimits l;
-  l.check = l.list = l.chat = l.embed = l.pull = 400ms;
+  l.check = l.list = l.chat = l.embed = l.pull = 1500ms;
   return l;
 }
 
@@ -160,7 +160,7 @@ TEST(OllamaCheckAvailable, TrueOnlyForATimelySuccessStatus) {
        },
        false, false},
       {"hangs", [](FakeOllama& f) { f.set_hang(true); }, false, false},
-      {"answers too late", [](FakeOllama& f) { f.set_delay(3s); }, false, false},
+      {"answers too late", [](FakeOllama& f) { f.set_delay(20s); }, false, false},
       {"closes without answering", [](FakeOllama& f) { f.set_close_without_answer(true); }, false, false},
       {"not HTTP", [](FakeOllama& f) { f.set_raw_answer("SSH-2.0-OpenSSH_9.2\r\n"); }, false, false},
   };
@@ -448,7 +448,7 @@ TEST(OllamaTransport, FailureTexts) {
   };
   const Case cases[] = {
       {"hangs", [](FakeOllama& f) { f.set_hang(true); }, "operation timed out"},
-      {"answers too late", [](FakeOllama& f) { f.set_delay(5s); }, "operation timed out"},
+      {"answers too late", [](FakeOllama& f) { f.set_delay(20s); }, "operation timed out"},
       {"closes without answering", [](FakeOllama& f) { f.set_close_without_answer(true); },
        "connection closed before the answer was complete"},
       {"answer over the size limit",
@@ -462,23 +462,31 @@ TEST(OllamaTransport, FailureTexts) {
     c.setup(fake);
     Client client(fake.base_url(), short_limits());
     const std::string base = fake.base_url();
-    auto list = run(client.list_models());
-    ASSERT_FALSE(list.ok());
-    EXPECT_THAT(list.error_text(), StartsWith("error "));
-    EXPECT_THAT(list.error_text(), HasSubstr(base + "/api/tags: "));
-    EXPECT_THAT(list.error_text(), HasSubstr(c.cause));
-    auto chat = run(client.chat("m", {}, std::nullopt, 0.1, 1));
-    ASSERT_FALSE(chat.ok());
-    EXPECT_THAT(chat.error_text(), HasSubstr(base + "/api/chat: "));
-    EXPECT_THAT(chat.error_text(), HasSubstr(c.cause));
-    auto embed = run(client.embed("t", "m"));
-    ASSERT_FALSE(embed.ok());
-    EXPECT_THAT(embed.error_text(), HasSubstr(c.cause));
-    auto pull = run(client.pull_model("m"));
-    ASSERT_FALSE(pull.ok());
-    EXPECT_THAT(pull.error_text(),
+    // All four at once, so that the time limits run out together.
+    net::io_context io;
+    std::optional<Result<std::vector<std::string>>> list;
+    std::optional<Result<ChatReply>> chat;
+    std::optional<Result<std::vector<double>>> embed;
+    std::optional<Result<void>> pull;
+    start(io, client.list_models(), list);
+    start(io, client.chat("m", {}, std::nullopt, 0.1, 1), chat);
+    start(io, client.embed("t", "m"), embed);
+    start(io, client.pull_model("m"), pull);
+    io.run();
+    ASSERT_TRUE(list && chat && embed && pull);
+    ASSERT_FALSE(list->ok());
+    EXPECT_THAT(list->error_text(), StartsWith("error "));
+    EXPECT_THAT(list->error_text(), HasSubstr(base + "/api/tags: "));
+    EXPECT_THAT(list->error_text(), HasSubstr(c.cause));
+    ASSERT_FALSE(chat->ok());
+    EXPECT_THAT(chat->error_text(), HasSubstr(base + "/api/chat: "));
+    EXPECT_THAT(chat->error_text(), HasSubstr(c.cause));
+    ASSERT_FALSE(embed->ok());
+    EXPECT_THAT(embed->error_text(), HasSubstr(c.cause));
+    ASSERT_FALSE(pull->ok());
+    EXPECT_THAT(pull->error_text(),
                 ::testing::AnyOf(StartsWith("Pull failed: "), StartsWith("Failed to read response: ")));
-    EXPECT_THAT(pull.error_text(), HasSubstr(c.cause));
+    EXPECT_THAT(pull->error_text(), HasSubstr(c.cause));
   }
 
   Client client(dead, short_limits());
@@ -497,9 +505,9 @@ TEST(OllamaTransport, FailureTexts) {
 TEST(OllamaTransport, TimeLimitsAreKeptPerOperation) {
   // Only the operation whose limit is short is cut off.
   FakeOllama fake;
-  fake.set_delay(600ms);
+  fake.set_delay(1500ms);
   TimeLimits limits;
-  limits.chat = 100ms;
+  limits.chat = 200ms;
   Client client(fake.base_url(), limits);
   auto chat = run(client.chat("m", {}, std::nullopt, 0.1, 1));
   ASSERT_FALSE(chat.ok());
