@@ -1,0 +1,94 @@
+#include "main/startup.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <mutex>
+#include <spdlog/sinks/base_sink.h>
+
+#include "core/logging.h"
+#include "fakes/fake_ollama.h"
+
+namespace orvane {
+namespace {
+
+class RecordingApp : public AppHandle {
+ public:
+  AgentState& state() override { return state_; }
+  void emit(const std::string& event, const json&) override { events.push_back(event); }
+  std::vector<std::string> events;
+
+ private:
+  AgentState state_{"https://example.test"};
+};
+
+class LineSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    lines_.emplace_back(std::string(msg.logger_name.data(), msg.logger_name.size()) + ": " +
+                        std::string(msg.payload.data(), msg.payload.size()));
+  }
+  void flush_() override {}
+
+ private:
+  std::vector<std::string> lines_;
+};
+
+// Runs the probe against `base_url` and returns the log lines it wrote.
+std::vector<std::string> probe(const std::shared_ptr<RecordingApp>& app, const std::string& base_url) {
+  auto sink = std::make_shared<LineSink>();
+  log::add_sink(sink);
+  log::init("info");
+  net::io_context io;
+  ollama::TimeLimits limits;
+  limits.check = std::chrono::milliseconds(500);
+  auto done = net::co_spawn(io, ollama_probe(app, ollama::Client(base_url, limits)), net::use_future);
+  io.run();
+  done.get();
+  log::remove_sink(sink);
+  log::init("");
+  return sink->lines();
+}
+
+TEST(Startup, OllamaProbeSetsAvailabilityAndLogsOnce) {
+  testing::FakeOllama server;
+  auto app = std::make_shared<RecordingApp>();
+  EXPECT_EQ(probe(app, server.base_url()),
+            (std::vector<std::string>{"orvane_agent: Ollama detected and available"}));
+  EXPECT_TRUE(app->state().ollama_available());
+  EXPECT_TRUE(app->events.empty());
+}
+
+TEST(Startup, OllamaProbeFailureLeavesAvailabilityFalse) {
+  struct Case {
+    const char* name;
+    std::function<void(testing::FakeOllama&)> setup;
+  };
+  const Case cases[] = {
+      {"error status", [](testing::FakeOllama& s) { s.set_reply("/api/tags", {500, "{}"}); }},
+      {"hang past the limit", [](testing::FakeOllama& s) { s.set_hang(true); }},
+  };
+  for (const auto& c : cases) {
+    testing::FakeOllama server;
+    c.setup(server);
+    auto app = std::make_shared<RecordingApp>();
+    EXPECT_EQ(probe(app, server.base_url()), (std::vector<std::string>{"orvane_agent: Ollama not available"}))
+        << c.name;
+    EXPECT_FALSE(app->state().ollama_available()) << c.name;
+  }
+  auto app = std::make_shared<RecordingApp>();
+  EXPECT_EQ(probe(app, "http://127.0.0.1:" + std::to_string(testing::FakeOllama::unused_port())),
+            (std::vector<std::string>{"orvane_agent: Ollama not available"}));
+  EXPECT_FALSE(app->state().ollama_available());
+}
+
+}  // namespace
+}  // namespace orvane
