@@ -1,11 +1,17 @@
 // Child programs started by name through the search path.
 //
+// The program is found the way execvp finds it: a name with a slash is used as it is, otherwise each
+// directory of the search path in turn (empty entries are skipped); a directory where it is missing
+// is passed over, and "Permission denied" is reported only when no directory holds a startable one.
+//
 // run_process: standard input closed (/dev/null), standard output and error captured in full,
-// the child awaited without blocking the runtime. The child gets its own process group so that
-// grandchildren holding the pipes can be ended with it.
-// "Cannot be started" (program not found, not executable, ...) is the Result's error, carrying the
-// operating system's text (os_error_text) and errno; a program that ran and failed is a value with
-// its exit status.
+// the child awaited without blocking the runtime. The child gets its own process group. When the
+// child has exited, what it left in the pipes is taken and reading stops, even if a grandchild (a
+// shell's background job) still holds them open; such a grandchild is left running in the child's
+// process group.
+// "Cannot be started" (program not found, not executable, ...) is the Result's error: its text is
+// exactly the operating system's (os_error_text, e.g. "No such file or directory (os error 2)") and
+// os_error the errno. A program that ran and failed is a value with its exit status.
 #pragma once
 
 #include <optional>
@@ -26,10 +32,10 @@ struct ProcessOptions {
 };
 
 struct ProcessOutput {
-  int exit_code = -1;      // the exit status, or -1 when the child was ended by a signal
-  int term_signal = 0;     // the signal that ended it, 0 when it exited
-  std::string out;         // standard output, raw bytes
-  std::string err;         // standard error, raw bytes
+  int exit_code = -1;   // the exit status, or -1 when the child was ended by a signal
+  int term_signal = 0;  // the signal that ended it, 0 when it exited
+  std::string out;      // standard output, raw bytes
+  std::string err;      // standard error, raw bytes
   bool success() const { return exit_code == 0; }
 };
 
@@ -37,7 +43,9 @@ awaitable<Result<ProcessOutput>> run_process(std::string program, std::vector<st
                                              ProcessOptions options = {});
 
 // Starts a program that inherits the agent's standard streams, environment and working directory,
-// and is neither awaited nor stopped by the agent (it outlives it). Yields the child's pid.
+// and is neither awaited nor stopped by the agent (it outlives it). It gets a session of its own, so
+// signals to the agent's process group do not reach it; a small waiter thread reaps it when it ends,
+// so no zombie stays behind. Yields the child's pid.
 Result<int> spawn_detached(const std::string& program, const std::vector<std::string>& args,
                            const ProcessOptions& options = {});
 

@@ -1,0 +1,47 @@
+// The task handlers behind `execute`. Each takes the payload and yields the result object or a task
+// error whose text is the whole report.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tasks/dispatcher.h"
+
+namespace orvane::tasks {
+
+inline constexpr const char* kDefaultChatModel = "llama3.2";
+inline constexpr const char* kDefaultEmbeddingModel = "nomic-embed-text";
+
+inline constexpr const char* kMissingText = "Missing 'text' in payload";
+inline constexpr const char* kMissingFilePath = "Missing 'file_path' in payload";
+inline constexpr const char* kTesseractMissing =
+    "Tesseract not installed. Install via: brew install tesseract (macOS) or apt install tesseract-ocr "
+    "(Linux)";
+inline constexpr const char* kPdftotextMissing = "pdftotext not found. Install poppler-utils.";
+
+// Most bytes of the document text sent to the model for a document summary.
+inline constexpr std::size_t kSummaryInputBytes = 8000;
+
+awaitable<Result<json>> execute_chat(json payload, TaskContext context);
+awaitable<Result<json>> execute_summarize(json payload, TaskContext context);
+awaitable<Result<json>> execute_classify(json payload, TaskContext context);
+awaitable<Result<json>> execute_embedding(json payload, TaskContext context);
+awaitable<Result<json>> execute_ocr(json payload, TaskContext context);
+awaitable<Result<json>> execute_process_document(json payload, TaskContext context);
+
+// The tags of a classify answer: the reply itself when it is a JSON array of strings with only JSON
+// white space around it, otherwise one tag holding the whole reply with white space trimmed.
+json parse_tags(std::string_view reply);
+
+// The lower-cased extension of the file name in `path`: the part after the name's last dot. None
+// when the name has no dot or its only dot is its first character.
+std::optional<std::string> file_extension(std::string_view path);
+
+// `path` in a form a program cannot take for an option or a special name: a path that starts with
+// "-", or is exactly "stdin" (tesseract reads standard input then), gets "./" in front. It still
+// names the same file.
+std::string program_safe_path(std::string path);
+
+}  // namespace orvane::tasks

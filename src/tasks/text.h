@@ -1,0 +1,25 @@
+// Text helpers of the task handlers: UTF-8 checks and repair, white-space trimming, cutting.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace orvane::tasks {
+
+bool is_valid_utf8(std::string_view bytes);
+
+// Decodes bytes as UTF-8; every maximal invalid subsequence becomes one U+FFFD.
+std::string decode_utf8_lossy(std::string_view bytes);
+
+// Removes leading and trailing white space (the Unicode White_Space characters) from valid UTF-8.
+std::string_view trim_unicode(std::string_view text);
+
+// The longest prefix of valid UTF-8 `text` that is at most `max_bytes` long and ends on a character
+// boundary.
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
+
+// ASCII letters lowered; other bytes unchanged.
+std::string ascii_lower(std::string_view text);
+
+}  // namespace orvane::tasks

@@ -1,0 +1,293 @@
+// The document tasks with the real tesseract and pdftotext, small stand-in scripts where a case
+// needs output the real programs cannot be made to give, and a search path without the programs.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "core/process.h"
+#include "fakes/fake_ollama.h"
+#include "task_runner.h"
+#include "tasks/handlers.h"
+
+namespace fs = std::filesystem;
+
+namespace orvane::tasks {
+namespace {
+
+using testing::run_task;
+
+// A one-page PDF showing `text` in Helvetica, written by hand.
+std::string make_pdf(const std::string& text) {
+  const std::string stream = "BT /F1 24 Tf 72 700 Td (" + text + ") Tj ET";
+  const std::string objects[] = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R "
+      "/Resources << /Font << /F1 5 0 R >> >> >>",
+      "<< /Length " + std::to_string(stream.size()) + " >>\nstream\n" + stream + "\nendstream",
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+  };
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < std::size(objects); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const std::size_t xref = pdf.size();
+  pdf += "xref\n0 " + std::to_string(offsets.size() + 1) + "\n0000000000 65535 f \n";
+  for (std::size_t off : offsets) {
+    std::string n = std::to_string(off);
+    pdf += std::string(10 - n.size(), '0') + n + " 00000 n \n";
+  }
+  pdf += "trailer\n<< /Size " + std::to_string(offsets.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  return pdf;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Files shared by the tests: made once in a private folder.
+class DocumentTasks : public ::testing::Test {
+ protected:
+  static inline fs::path dir;
+  static inline fs::path image;  // shows "Hello Orvane 42"
+
+  static void SetUpTestSuite() {
+    std::string tmpl = (fs::temp_directory_path() / "orvane-doc-XXXXXX").string();
+    dir = ::mkdtemp(tmpl.data());
+    fs::create_directory(dir / "empty");
+    fs::create_directory(dir / "stubs");
+    write("hello.pdf", make_pdf("Hello PDF world"));
+    write("fake.pdf", "this is not a PDF\n");
+    write("notes.TXT", "  hello world \n");
+    write("latin1.txt", "caf\xE9\n");
+    write("empty.md", "");
+    // Rendered with ghostscript: a tiny PostScript page.
+    write("hello.ps",
+          "%!PS\n/Helvetica findfont 40 scalefont setfont\n30 40 moveto (Hello Orvane 42) show\nshowpage\n");
+    image = dir / "hello.png";
+    std::string gs = "gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pnggray -r150 -g900x200 -sOutputFile='" +
+                     image.string() + "' '" + (dir / "hello.ps").string() + "'";
+    ASSERT_EQ(std::system(gs.c_str()), 0);
+  }
+  static void TearDownTestSuite() { fs::remove_all(dir); }
+
+  static fs::path write(const std::string& name, const std::string& bytes) {
+    std::ofstream(dir / name, std::ios::binary) << bytes;
+    return dir / name;
+  }
+  // A stand-in program in the stubs folder; it records its arguments and OMP_THREAD_LIMIT.
+  static void stub(const std::string& name, const std::string& body) {
+    const fs::path p = dir / "stubs" / name;
+    std::ofstream(p) << "#!/bin/sh\nprintf '%s\\n' \"$@\" \"OMP=$OMP_THREAD_LIMIT\" > '"
+                     << (dir / "args").string() << "'\n"
+                     << body << "\n";
+    fs::permissions(p, fs::perms::owner_all);
+  }
+  static std::vector<std::string> stub_args() {
+    std::vector<std::string> lines;
+    std::istringstream in(read_file(dir / "args"));
+    for (std::string line; std::getline(in, line);)
+      lines.push_back(line);
+    return lines;
+  }
+
+  static TaskContext with_path(const fs::path& search_dir) {
+    TaskContext c;
+    c.process.search_path = search_dir.string();
+    c.ollama =
+        ollama::Client("http://127.0.0.1:" + std::to_string(orvane::testing::FakeOllama::unused_port()));
+    return c;
+  }
+  static TaskContext real_tools() {
+    TaskContext c;
+    c.ollama =
+        ollama::Client("http://127.0.0.1:" + std::to_string(orvane::testing::FakeOllama::unused_port()));
+    return c;
+  }
+};
+
+TEST_F(DocumentTasks, OcrWithTheRealTesseract) {
+  auto r = run_task("ocr", json{{"file_path", image.string()}}, real_tools());
+  ASSERT_TRUE(r.ok()) << r.error_text();
+  EXPECT_EQ((*r)["text"], "Hello Orvane 42");
+  EXPECT_EQ((*r)["language"], "eng");
+  EXPECT_EQ((*r)["engine"], "tesseract");
+  EXPECT_GT((*r)["chars"].get<int>(), 15);  // the trailing line feed counts
+  EXPECT_EQ(dump_compact(*r).substr(0, 9), R"({"chars":)");
+
+  auto missing = run_task("ocr", json{{"file_path", (dir / "nope.png").string()}}, real_tools());
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error_text().starts_with("Tesseract failed: ")) << missing.error_text();
+  EXPECT_GT(missing.error_text().size(), std::string("Tesseract failed: ").size());
+}
+
+TEST_F(DocumentTasks, OcrCallAndOutputHandling) {
+  struct Case {
+    std::string body;  // the stand-in tesseract after its --version answer
+    json payload;
+    std::vector<std::string> args;
+    std::string result;  // or the error text
+    bool ok;
+  } cases[] = {
+      {"printf '\\nHello\\n'",
+       json{{"file_path", "scan.png"}},
+       {"scan.png", "stdout", "-l", "eng", "--psm", "1", "OMP=1"},
+       R"({"chars":7,"engine":"tesseract","language":"eng","text":"Hello"})",
+       true},
+      // A path that looks like an option is passed so that it cannot be read as one.
+      {"printf 'W\\377rd'",
+       json{{"file_path", "-psm.png"}, {"language", "deu+eng"}},
+       {"./-psm.png", "stdout", "-l", "deu+eng", "--psm", "1", "OMP=1"},
+       R"({"chars":6,"engine":"tesseract","language":"deu+eng","text":"W\uFFFDrd"})",
+       true},
+      {"printf 'progress' ; printf 'Error: bad \\377 image' >&2; exit 1",
+       json{{"file_path", "x.png"}, {"language", 5}},
+       {"x.png", "stdout", "-l", "eng", "--psm", "1", "OMP=1"},
+       "Tesseract failed: Error: bad \xEF\xBF\xBD image",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    stub("tesseract", "[ \"$1\" = --version ] && exit 3\n" + c.body);
+    auto r = run_task("ocr", c.payload, with_path(dir / "stubs"));
+    ASSERT_EQ(r.ok(), c.ok) << (r.ok() ? dump_compact(*r) : r.error_text());
+    EXPECT_EQ(r.ok() ? dump_compact(*r) : r.error_text(), c.ok ? json::parse(c.result).dump() : c.result);
+    EXPECT_EQ(stub_args(), c.args);
+  }
+}
+
+TEST_F(DocumentTasks, OcrWithoutTesseractGivesTheInstallHint) {
+  auto r = run_task("ocr", json{{"file_path", "/no/such/image.png"}}, with_path(dir / "empty"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error_text(), kTesseractMissing);
+}
+
+TEST_F(DocumentTasks, ProcessDocumentFiles) {
+  struct Case {
+    std::string file_path;
+    std::string expected;  // result, or error text
+    bool ok;
+  } cases[] = {
+      {(dir / "notes.TXT").string(), R"({"chars":15,"file_type":"txt","text":"hello world"})", true},
+      {(dir / "empty.md").string(), R"({"chars":0,"file_type":"md","text":""})", true},
+      {(dir / "hello.pdf").string(), R"({"chars":18,"file_type":"pdf","text":"Hello PDF world"})", true},
+      {(dir / "fake.pdf").string(), R"({"chars":0,"file_type":"pdf","text":""})", true},  // pdftotext fails
+      {(dir / "latin1.txt").string(), "stream did not contain valid UTF-8", false},
+      {(dir / "absent.json").string(), "No such file or directory (os error 2)", false},
+      {(dir / "stubs.html").string(), "No such file or directory (os error 2)", false},
+      {dir.string() + "/.", "Unsupported file type: .", false},
+      {(dir / "notes.markdown").string(), "Unsupported file type: .markdown", false},
+      {"page.htm", "Unsupported file type: .htm", false},
+      {"README", "Unsupported file type: .", false},
+      {"archive.TAR.Gz", "Unsupported file type: .gz", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file_path);
+    auto r = run_task("process_document", json{{"file_path", c.file_path}}, real_tools());
+    ASSERT_EQ(r.ok(), c.ok) << (r.ok() ? dump_compact(*r) : r.error_text());
+    EXPECT_EQ(r.ok() ? dump_compact(*r) : r.error_text(), c.expected);
+  }
+  fs::create_directory(dir / "folder.txt");
+  auto folder =
+      run_task("process_document", json{{"file_path", (dir / "folder.txt").string()}}, real_tools());
+  ASSERT_FALSE(folder.ok());
+  EXPECT_EQ(folder.error_text(), "Is a directory (os error 21)");
+}
+
+TEST_F(DocumentTasks, PdfOutputIsTakenWhateverTheStatus) {
+  stub("pdftotext", "printf ' caf\\351 \\n'; exit 3");
+  auto r = run_task("process_document", json{{"file_path", "-report.pdf"}}, with_path(dir / "stubs"));
+  ASSERT_TRUE(r.ok()) << r.error_text();
+  EXPECT_EQ(dump_compact(*r), R"({"chars":9,"file_type":"pdf","text":"caf)"
+                              "\xEF\xBF\xBD"
+                              R"("})");
+  EXPECT_EQ(stub_args(), (std::vector<std::string>{"./-report.pdf", "-", "OMP="}));
+
+  auto missing = run_task("process_document", json{{"file_path", "a.pdf"}}, with_path(dir / "empty"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error_text(), kPdftotextMissing);
+}
+
+TEST_F(DocumentTasks, SummaryOfTheFirst8000Bytes) {
+  orvane::testing::FakeOllama fake;
+  fake.set_chat_reply("  The gist.");
+  TaskContext context = real_tools();
+  context.ollama = ollama::Client(fake.base_url());
+
+  const std::string e_acute = "\xC3\xA9";
+  struct Case {
+    std::string name;
+    std::string text;
+    std::size_t sent;  // bytes of the text sent to the model
+  } cases[] = {
+      {"short.txt", "\n short doc \n", 13},
+      {"exact.txt", std::string(8000, 'a'), 8000},
+      {"long.txt", std::string(8000, 'a') + "bcd", 8000},
+      {"split.txt", std::string(7999, 'a') + e_acute + "tail", 7999},  // é spans bytes 8000 and 8001
+      {"fits.txt", std::string(7998, 'a') + e_acute + "tail", 8000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.clear_requests();
+    write(c.name, c.text);
+    auto r = run_task("process_document", json{{"file_path", (dir / c.name).string()}, {"summarize", true}},
+                      context);
+    ASSERT_TRUE(r.ok()) << r.error_text();
+    EXPECT_EQ((*r)["summary"], "  The gist.");
+    EXPECT_EQ((*r)["chars"], c.text.size());
+    auto requests = fake.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    auto body = json::parse(requests[0].body);
+    const json expected_messages = {
+        {{"role", "system"},
+         {"content", "Summarize this document concisely. Focus on key points, decisions, and action items."}},
+        {{"role", "user"}, {"content", c.text.substr(0, c.sent)}}};
+    EXPECT_EQ(body["messages"], expected_messages);
+    EXPECT_EQ(body["model"], "llama3.2");
+    EXPECT_EQ(body["options"].dump(), R"({"num_predict":512,"temperature":0.3})");
+  }
+}
+
+TEST_F(DocumentTasks, SummaryLeftOutOrNotAsked) {
+  orvane::testing::FakeOllama fake;
+  TaskContext up = real_tools();
+  up.ollama = ollama::Client(fake.base_url());
+  const std::string notes = (dir / "notes.TXT").string();
+  const std::string plain = R"({"chars":15,"file_type":"txt","text":"hello world"})";
+  struct Case {
+    const char* what;
+    json payload;
+    TaskContext context;
+    std::string result;
+  } cases[] = {
+      {"server down", json{{"file_path", notes}, {"summarize", true}}, real_tools(), plain},
+      {"flag as text", json{{"file_path", notes}, {"summarize", "true"}}, up, plain},
+      {"empty text", json{{"file_path", (dir / "empty.md").string()}, {"summarize", true}}, up,
+       R"({"chars":0,"file_type":"md","text":""})"},
+      {"own model", json{{"file_path", notes}, {"summarize", true}, {"model", "phi3"}}, up,
+       R"({"chars":15,"file_type":"txt","summary":"Hello from the fake model.","text":"hello world"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = run_task("process_document", c.payload, c.context);
+    ASSERT_TRUE(r.ok()) << r.error_text();
+    EXPECT_EQ(dump_compact(*r), c.result);
+  }
+  auto requests = fake.requests();
+  ASSERT_EQ(requests.size(), 1u);  // only the "own model" case asked the model
+  EXPECT_EQ(json::parse(requests[0].body)["model"], "phi3");
+}
+
+}  // namespace
+}  // namespace orvane::tasks
