@@ -1,0 +1,111 @@
+// The Beast side of Connection, shared by the ws and wss transports. Included only by
+// ws_plain.cpp and ws_tls.cpp, each of which instantiates it for one stream type.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/websocket/error.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "websocket/connection.h"
+
+namespace orvane::websocket {
+
+namespace beast = boost::beast;
+using tcp = net::ip::tcp;
+
+// Resolves the endpoint's host and connects to each address in turn.
+awaitable<Result<tcp::socket>> connect_tcp(WsEndpoint endpoint);
+
+template <class Next>
+class BeastConnection final : public Connection {
+ public:
+  // `keep` holds what the stream refers to (the TLS context) for as long as the stream lives.
+  template <class... Args>
+  explicit BeastConnection(std::shared_ptr<void> keep, Args&&... args)
+      : keep_(std::move(keep)), ws_(std::forward<Args>(args)...) {}
+
+  beast::websocket::stream<Next>& ws() { return ws_; }
+
+  // The opening handshake: the standard request with no headers of our own, no compression, and
+  // every outgoing message as a single frame.
+  awaitable<Result<void>> handshake(WsEndpoint endpoint, std::size_t max_message) {
+    ws_.read_message_max(max_message);
+    ws_.auto_fragment(false);
+    beast::websocket::response_type response;
+    auto [ec] = co_await ws_.async_handshake(response, endpoint.host_header, endpoint.target,
+                                             net::as_tuple(net::use_awaitable));
+    if (!ec) {
+      // A close frame from the server ends the connection at once: drop it instead of answering.
+      ws_.control_callback([this](beast::websocket::frame_type kind, beast::string_view) {
+        if (kind != beast::websocket::frame_type::close) return;
+        closed_by_server_ = true;
+        drop();
+      });
+      // When Beast fails a connection itself (an oversized or malformed frame) it sends a close
+      // frame and waits for the server to end the stream; never wait for that forever.
+      beast::websocket::stream_base::timeout limits{};
+      limits.handshake_timeout = kClosingHandshakeLimit;
+      limits.idle_timeout = beast::websocket::stream_base::none();
+      limits.keep_alive_pings = false;
+      ws_.set_option(limits);
+      co_return Result<void>{};
+    }
+    std::string text = ec.message();
+    if (ec == beast::websocket::error::upgrade_declined)
+      text += " (HTTP " + std::to_string(response.result_int()) + ")";
+    co_return make_error(std::move(text));
+  }
+
+  awaitable<Frame> read() override {
+    auto [ec, n] = co_await ws_.async_read(buffer_, net::as_tuple(net::use_awaitable));
+    (void)n;
+    Frame frame;
+    if (closed_by_server_) {
+      frame.kind = Frame::Kind::closed;
+    } else if (!ec) {
+      frame.kind = ws_.got_text() ? Frame::Kind::text : Frame::Kind::binary;
+      frame.payload = beast::buffers_to_string(buffer_.data());
+    } else if (ec == beast::websocket::error::closed || ec == net::error::eof ||
+               ec == beast::http::error::end_of_stream || ec == net::ssl::error::stream_truncated) {
+      frame.kind = Frame::Kind::closed;  // a close frame, or the peer ended the stream
+    } else {
+      frame.kind = Frame::Kind::error;
+      frame.error = ec.message();
+    }
+    buffer_.consume(buffer_.size());
+    co_return frame;
+  }
+
+  awaitable<bool> send_text(std::string text) override {
+    ws_.text(true);
+    auto [ec, n] = co_await ws_.async_write(net::buffer(text), net::as_tuple(net::use_awaitable));
+    (void)n;
+    co_return !ec;
+  }
+
+  void drop() override {
+    boost::system::error_code ec;
+    beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(ws_).close(ec);
+  }
+
+ private:
+  static constexpr std::chrono::seconds kClosingHandshakeLimit{5};
+
+  std::shared_ptr<void> keep_;
+  bool closed_by_server_ = false;
+  beast::websocket::stream<Next> ws_;
+  beast::flat_buffer buffer_;
+};
+
+}  // namespace orvane::websocket

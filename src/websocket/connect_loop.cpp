@@ -1,0 +1,218 @@
+#include "websocket/connect_loop.h"
+
+#include <exception>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "core/logging.h"
+#include "hardware/hardware.h"
+#include "websocket/connection.h"
+#include "websocket/protocol.h"
+
+namespace orvane::websocket {
+namespace {
+
+// One reader keeps a read pending at all times and a ticker keeps the heartbeat schedule; both feed
+// one channel, which the serving loop drains and which is the only place that writes. Items queue in
+// the order they happened, so heartbeat ticks that fell due during a long task come out afterwards,
+// back to back, behind whatever frames arrived before them.
+struct Tick {};
+using Item = std::variant<Frame, Tick>;
+using ItemChannel = net::experimental::channel<void(boost::system::error_code, Item)>;
+constexpr std::size_t kChannelCapacity = 16;
+
+struct Session {
+  explicit Session(const net::any_io_executor& ex) : channel(ex, kChannelCapacity), timer(ex) {}
+  ItemChannel channel;
+  net::steady_timer timer;
+  bool stopping = false;  // touched only on the session's strand
+};
+
+struct Status {
+  json hardware;
+  bool ollama_installed = false;
+  std::vector<std::string> ollama_models;
+};
+
+// The hardware probe reads a few /proc files and volume sizes: short enough to run in place.
+json probe_hardware(const std::function<json()>& hardware) {
+  return hardware();
+}
+
+awaitable<bool> probe_available(ollama::Client ollama) {
+  auto available = co_await ollama.check_available();
+  co_return available.ok() && available.value();
+}
+
+awaitable<std::vector<std::string>> probe_models(ollama::Client ollama) {
+  auto models = co_await ollama.list_models();
+  if (!models.ok()) co_return std::vector<std::string>{};
+  co_return std::move(models.value());
+}
+
+awaitable<void> reader(std::shared_ptr<Connection> conn, std::shared_ptr<Session> session) {
+  for (;;) {
+    Frame frame = co_await conn->read();
+    if (session->stopping) co_return;
+    const bool last = frame.kind == Frame::Kind::closed || frame.kind == Frame::Kind::error;
+    boost::system::error_code none;
+    Item item{std::move(frame)};
+    auto [ec] =
+        co_await session->channel.async_send(none, std::move(item), net::as_tuple(net::use_awaitable));
+    if (ec || last) co_return;
+  }
+}
+
+// Deadline-based: the first tick is due at once, the next ones at whole periods after it, whatever
+// delays the loop had.
+awaitable<void> ticker(std::shared_ptr<Session> session, std::chrono::milliseconds period) {
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    if (session->stopping) co_return;
+    session->timer.expires_at(next);
+    auto [wec] = co_await session->timer.async_wait(net::as_tuple(net::use_awaitable));
+    if (wec || session->stopping) co_return;
+    next += period;
+    boost::system::error_code none;
+    Item item{Tick{}};
+    auto [sec] =
+        co_await session->channel.async_send(none, std::move(item), net::as_tuple(net::use_awaitable));
+    if (sec) co_return;
+  }
+}
+
+awaitable<void> serve(std::shared_ptr<AppHandle> app, std::shared_ptr<Connection> conn,
+                      std::shared_ptr<Session> session, LoopOptions options) {
+  auto log = log::websocket();
+  HandlerContext handler{options.run_task, options.ollama};
+  try {
+    for (;;) {
+      auto [ec, item] = co_await session->channel.async_receive(net::as_tuple(net::use_awaitable));
+      if (ec) break;
+      if (std::holds_alternative<Tick>(item)) {
+        if (app->state().status() == "paused") continue;
+        json hw = probe_hardware(options.hardware);
+        const bool installed = co_await probe_available(options.ollama);
+        std::vector<std::string> models = co_await probe_models(options.ollama);
+        if (!co_await conn->send_text(heartbeat_message(hw, installed, models))) break;
+        continue;
+      }
+      Frame& frame = std::get<Frame>(item);
+      if (frame.kind == Frame::Kind::text) {
+        auto message = parse_json(frame.payload);
+        if (!message) continue;  // not JSON, or nested too deep: dropped without a trace
+        std::shared_ptr<MessageWriter> writer = conn;
+        co_await handle_server_message(std::move(*message), app, writer, handler);
+      } else if (frame.kind == Frame::Kind::closed) {
+        log->info("WebSocket closed by server");
+        break;
+      } else if (frame.kind == Frame::Kind::error) {
+        log->error("WebSocket error: {}", frame.error);
+        break;
+      }
+      // Binary frames are not messages.
+    }
+  } catch (const std::exception& e) {
+    log->error("WebSocket error: {}", e.what());
+  }
+  session->stopping = true;
+  conn->drop();
+  session->timer.cancel();
+  session->channel.close();
+  session->channel.cancel();
+}
+
+// One connection attempt and, when it succeeds, the whole life of that connection.
+awaitable<void> attempt(std::shared_ptr<AppHandle> app, std::string server_url, std::string device_token,
+                        LoopOptions options) {
+  auto log = log::websocket();
+  log->info("Connecting to Orvane cloud...");
+  auto endpoint = parse_ws_url(handshake_url(server_url, device_token));
+  if (!endpoint) {
+    log->error("WebSocket connection failed: {}", endpoint.error_text());
+    co_return;
+  }
+  const std::size_t max_message = options.max_message != 0 ? options.max_message : kMaxMessageBytes;
+  // (Not a conditional expression: g++ 12 mishandles co_await inside one.)
+  Result<std::shared_ptr<Connection>> opened = make_error("");
+  if (endpoint->tls) {
+    opened = co_await open_tls(endpoint.value(), max_message);
+  } else {
+    opened = co_await open_plain(endpoint.value(), max_message);
+  }
+  if (!opened) {
+    log->error("WebSocket connection failed: {}", opened.error_text());
+    co_return;
+  }
+  std::shared_ptr<Connection> conn = std::move(opened.value());
+
+  log->info("WebSocket connected");
+  app->state().set_ws_connected(true);
+  app->state().set_status(AgentStatus::online);
+  app->emit("agent-status", json{{"status", "online"}, {"ws_connected", true}});
+
+  json hw = probe_hardware(options.hardware);
+  std::vector<std::string> models = co_await probe_models(options.ollama);
+  const bool installed = co_await probe_available(options.ollama);
+  co_await conn->send_text(capabilities_message(hw, installed, models));  // a failure shows on the next read
+
+  auto ex = co_await net::this_coro::executor;
+  auto session = std::make_shared<Session>(ex);
+  const auto period = options.heartbeat_period;
+  auto [order, e1, e2, e3] =
+      co_await net::experimental::make_parallel_group(
+          net::co_spawn(ex, reader(conn, session), net::deferred),
+          net::co_spawn(ex, ticker(session, period), net::deferred),
+          net::co_spawn(ex, serve(app, conn, session, std::move(options)), net::deferred))
+          .async_wait(net::experimental::wait_for_all(), net::use_awaitable);
+  (void)order;
+  for (const auto& e : {e1, e2, e3}) {
+    if (!e) continue;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex_) {
+      log->error("WebSocket error: {}", ex_.what());
+    } catch (...) {
+      log->error("WebSocket error: unknown failure");
+    }
+  }
+
+  app->state().set_ws_connected(false);
+  app->state().set_status(AgentStatus::offline);
+  app->emit("agent-status", json{{"status", "offline"}, {"ws_connected", false}});
+}
+
+}  // namespace
+
+awaitable<void> connect_loop(std::shared_ptr<AppHandle> app, std::string server_url, std::string device_token,
+                             LoopOptions options) {
+  if (!options.run_task) {
+    options.run_task = [context = options.tasks](std::string task_type, json payload) {
+      return tasks::execute(std::move(task_type), std::move(payload), context);
+    };
+  }
+  if (!options.hardware) options.hardware = [] { return hardware::detect_hardware(); };
+
+  auto log = log::websocket();
+  auto strand = net::make_strand(co_await net::this_coro::executor);
+  net::steady_timer wait(strand);
+  const double delay_seconds = std::chrono::duration<double>(options.reconnect_delay).count();
+  for (;;) {
+    try {
+      co_await net::co_spawn(strand, attempt(app, server_url, device_token, options), net::use_awaitable);
+    } catch (const std::exception& e) {
+      log->error("WebSocket connection failed: {}", e.what());
+    }
+    log->info("Reconnecting in {}s...", delay_seconds);
+    wait.expires_after(options.reconnect_delay);
+    co_await wait.async_wait(net::as_tuple(net::use_awaitable));
+  }
+}
+
+}  // namespace orvane::websocket

@@ -1,0 +1,40 @@
+// The connection loop: keeps the agent connected to the cloud for the life of the process,
+// announces the agent, sends heartbeats, serves the server's messages and reconnects after every
+// failure.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/app_handle.h"
+#include "core/async.h"
+#include "core/json_util.h"
+#include "ollama/client.h"
+#include "tasks/dispatcher.h"
+#include "websocket/handler.h"
+
+namespace orvane::websocket {
+
+inline constexpr std::chrono::milliseconds kHeartbeatPeriod{30'000};
+inline constexpr std::chrono::milliseconds kReconnectDelay{5'000};
+
+// Everything the loop uses besides the handle, URL and token. The defaults are the product's; tests
+// shorten the timers and point the clients at loopback fakes.
+struct LoopOptions {
+  std::chrono::milliseconds heartbeat_period = kHeartbeatPeriod;
+  std::chrono::milliseconds reconnect_delay = kReconnectDelay;
+  ollama::Client ollama{};         // the registration and heartbeat probes, and model pulls
+  tasks::TaskContext tasks{};      // what assigned tasks may use
+  TaskRunner run_task;             // empty: the task dispatcher with `tasks`
+  std::function<json()> hardware;  // empty: the hardware probe
+  std::size_t max_message = 0;     // 0: kMaxMessageBytes
+};
+
+// Runs forever. Writes ws_connected and status on every connect and disconnect and emits
+// agent-status each time; reports nothing to its caller and never throws.
+awaitable<void> connect_loop(std::shared_ptr<AppHandle> app, std::string server_url, std::string device_token,
+                             LoopOptions options = {});
+
+}  // namespace orvane::websocket

@@ -1,0 +1,47 @@
+// An open WebSocket connection to the cloud, as the connection loop sees it. The two transports
+// (ws over TCP, wss over TLS) live in files of their own so that each Beast stream type is compiled
+// once; everything else talks to this interface.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "core/async.h"
+#include "core/result.h"
+#include "websocket/handler.h"
+#include "websocket/protocol.h"
+
+namespace orvane::websocket {
+
+// Largest message accepted from the cloud. A bigger one is a read error that ends the connection.
+inline constexpr std::size_t kMaxMessageBytes = 16 * 1024 * 1024;
+
+// What one read gave.
+struct Frame {
+  enum class Kind {
+    text,    // a text message; payload holds it
+    binary,  // a binary message: not a protocol message
+    closed,  // a close frame from the server, or the end of the stream
+    error,   // any other read failure; error holds its display text
+  };
+  Kind kind = Kind::error;
+  std::string payload;
+  std::string error;
+};
+
+class Connection : public MessageWriter {
+ public:
+  // One read at a time; pings are answered inside it.
+  virtual awaitable<Frame> read() = 0;
+  // Closes the socket at once: no close frame. Pending operations complete with an error.
+  virtual void drop() = 0;
+};
+
+// TCP connect to each resolved address in turn, then (for wss) TLS verified against the system
+// trust store and the host name, then the opening handshake. Runs on the caller's executor, which
+// must be a strand (or a single thread) for the life of the connection.
+awaitable<Result<std::shared_ptr<Connection>>> open_plain(WsEndpoint endpoint, std::size_t max_message);
+awaitable<Result<std::shared_ptr<Connection>>> open_tls(WsEndpoint endpoint, std::size_t max_message);
+
+}  // namespace orvane::websocket

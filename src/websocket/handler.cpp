@@ -1,0 +1,82 @@
+#include "websocket/handler.h"
+
+#include <exception>
+
+#include "core/logging.h"
+#include "websocket/protocol.h"
+
+namespace orvane::websocket {
+namespace {
+
+awaitable<void> run_assignment(json data, std::shared_ptr<AppHandle> app,
+                               std::shared_ptr<MessageWriter> writer, HandlerContext context) {
+  TaskAssignment task = read_task_assignment(data);
+  auto log = log::websocket();
+  log->info("Task assigned: {} ({})", task.task_id, task.task_type);
+  app->emit("task-assigned", json{{"task_id", task.task_id}, {"task_type", task.task_type}});
+  co_await writer->send_text(task_start_message(task.task_id));
+
+  Result<json> outcome = make_error("");
+  try {
+    outcome = co_await context.run_task(task.task_type, std::move(task.payload));
+  } catch (const std::exception& e) {
+    // A fault in a task handler is reported like any task error rather than ending the link.
+    outcome = make_error(std::string("Internal error: ") + e.what());
+  }
+
+  if (outcome.ok()) {
+    co_await writer->send_text(task_result_message(task.task_id, outcome.value()));
+    app->emit("task-completed", json{{"task_id", task.task_id}});
+  } else {
+    co_await writer->send_text(task_error_message(task.task_id, outcome.error_text()));
+    app->emit("task-failed", json{{"task_id", task.task_id}, {"error", outcome.error_text()}});
+  }
+}
+
+}  // namespace
+
+awaitable<void> handle_server_message(json message, std::shared_ptr<AppHandle> app,
+                                      std::shared_ptr<MessageWriter> writer, HandlerContext context) {
+  ServerMessage m = read_server_message(message);
+  if (m.type == "task_assign") {
+    co_await run_assignment(std::move(m.data), app, writer, std::move(context));
+  } else if (m.type == "config_update") {
+    log::websocket()->info("Config update received");
+    app->emit("config-updated", m.data);
+    std::vector<std::string> models = read_pull_list(m.data);
+    if (!models.empty()) {
+      spawn_detached(co_await net::this_coro::executor,
+                     pull_missing_models(app, std::move(models), context.ollama), "Model pull");
+    }
+  } else if (m.type == "pong") {
+    // Accepted and ignored.
+  } else {
+    log::websocket()->debug("Unknown message type: {}", m.type);
+  }
+}
+
+awaitable<void> pull_missing_models(std::shared_ptr<AppHandle> app, std::vector<std::string> models,
+                                    ollama::Client ollama) {
+  auto log = log::websocket();
+  std::vector<std::string> installed;
+  if (auto listed = co_await ollama.list_models(); listed.ok()) installed = std::move(listed.value());
+
+  for (const std::string& name : models) {
+    if (model_installed(installed, name)) {
+      log->info("Model '{}' already installed, skipping pull", name);
+      continue;
+    }
+    log->info("Auto-pulling missing model: {}", name);
+    app->emit("model-pull-start", json{{"model", name}});
+    auto pulled = co_await ollama.pull_model(name);
+    if (pulled.ok()) {
+      log->info("Model '{}' pulled successfully", name);
+      app->emit("model-pull-complete", json{{"model", name}});
+    } else {
+      log->error("Failed to pull model '{}': {}", name, pulled.error_text());
+      app->emit("model-pull-error", json{{"model", name}, {"error", pulled.error_text()}});
+    }
+  }
+}
+
+}  // namespace orvane::websocket

@@ -1,0 +1,384 @@
+// The real connection loop against the loopback fakes of the cloud and of Ollama, with short timers.
+#include "websocket/connect_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "fakes/fake_cloud.h"
+#include "fakes/fake_ollama.h"
+#include "websocket/connection.h"
+#include "websocket/test_support.h"
+
+namespace orvane::websocket {
+namespace {
+
+using namespace std::chrono_literals;
+using orvane::testing::FakeCloud;
+using orvane::testing::FakeCloudOptions;
+using orvane::testing::FakeOllama;
+using orvane::testing::LogCapture;
+using orvane::testing::RecordingApp;
+
+constexpr const char* kToken = "tok-SECRET-123";
+constexpr const char* kLog = "orvane_agent::websocket";
+
+// The client trusts the fake's certificate through SSL_CERT_FILE, set before any thread starts.
+class TrustEnv : public ::testing::Environment {
+  void SetUp() override { ::setenv("SSL_CERT_FILE", FakeCloud::trust_file().c_str(), 1); }
+};
+[[maybe_unused]] const auto* const kTrust = ::testing::AddGlobalTestEnvironment(new TrustEnv);
+
+std::string type_of(const std::string& text) {
+  return json::parse(text).value("type", "");
+}
+std::string task_id_of(const std::string& text) {
+  return json::parse(text)["data"].value("task_id", "");
+}
+
+// Message types received, with task ids: "heartbeat", "task_start t1", ...
+std::vector<std::string> summary(const std::vector<std::string>& texts) {
+  std::vector<std::string> out;
+  for (const auto& t : texts) {
+    const std::string type = type_of(t);
+    out.push_back(type.starts_with("task_") ? type + " " + task_id_of(t) : type);
+  }
+  return out;
+}
+
+std::string assign(const std::string& id, const std::string& type) {
+  return json{{"type", "task_assign"},
+              {"data", {{"task_id", id}, {"task_type", type}, {"payload", {{"x", 1}}}}}}
+      .dump();
+}
+
+class ConnectLoopTest : public ::testing::Test {
+ protected:
+  ConnectLoopTest() {
+    ollama_.set_models({{"m1:latest"}});
+    options_.heartbeat_period = 60s;  // tests that look at heartbeats shorten it
+    options_.reconnect_delay = 100ms;
+    options_.ollama = ollama::Client(ollama_.base_url());
+    options_.hardware = [] { return json{{"cpu", "X"}, {"ram_gb", 16.0}}; };
+    // "slow" tasks wait `slow_` and succeed; everything else goes to the real dispatcher.
+    options_.run_task = [this](std::string type, json payload) -> awaitable<Result<json>> {
+      if (type == "slow") {
+        net::steady_timer t(co_await net::this_coro::executor, slow_);
+        co_await t.async_wait(net::use_awaitable);
+        co_return json{{"done", true}};
+      }
+      tasks::TaskContext context;
+      co_return co_await tasks::execute(std::move(type), std::move(payload), context);
+    };
+  }
+  ~ConnectLoopTest() override {
+    io_.stop();
+    for (auto& t : threads_)
+      t.join();
+  }
+
+  void start(std::string server_url) {
+    spawn_detached(io_.get_executor(), connect_loop(app_, std::move(server_url), kToken, options_), "loop");
+    for (int i = 0; i < 2; ++i)
+      threads_.emplace_back([this] { io_.run(); });
+  }
+  bool wait_texts(FakeCloud& cloud, std::size_t n) {
+    return cloud.wait_until([&] { return cloud.texts().size() >= n; });
+  }
+  bool wait_log(const std::string& line, std::size_t n = 1) {
+    return logs_.wait_for([&] { return logs_.count(line) >= n; });
+  }
+  void expect_token_never_logged() {
+    for (const auto& line : logs_.lines())
+      EXPECT_EQ(line.find(kToken), std::string::npos) << line;
+  }
+
+  LogCapture logs_;
+  FakeOllama ollama_;
+  std::shared_ptr<RecordingApp> app_ = std::make_shared<RecordingApp>();
+  LoopOptions options_;
+  std::chrono::milliseconds slow_{0};
+  net::io_context io_;
+  std::vector<std::thread> threads_;
+};
+
+TEST_F(ConnectLoopTest, HandshakeRegistrationAndTaskMessagesOnTheWire) {
+  FakeCloud cloud;
+  start(cloud.server_url());
+  ASSERT_TRUE(wait_texts(cloud, 2));
+
+  const auto handshakes = cloud.handshakes();
+  ASSERT_EQ(handshakes.size(), 1u);
+  EXPECT_EQ(handshakes[0].method, "GET");
+  EXPECT_EQ(handshakes[0].target, std::string("/api/v1/local-agent/ws?token=") + kToken);
+  EXPECT_EQ(handshakes[0].version, "HTTP/1.1");
+  std::vector<std::string> names;
+  for (const auto& [name, value] : handshakes[0].headers) {
+    std::string lower;
+    for (char c : name)
+      lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    names.push_back(lower);
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"connection", "host", "sec-websocket-key",
+                                             "sec-websocket-version", "upgrade"}));
+  EXPECT_EQ(handshakes[0].header("Host"), "127.0.0.1:" + std::to_string(cloud.port()));
+  EXPECT_EQ(handshakes[0].header("Sec-WebSocket-Version"), "13");
+
+  cloud.send_text(assign("t1", "bogus"));
+  ASSERT_TRUE(wait_texts(cloud, 4));
+  const auto texts = cloud.texts();
+  EXPECT_EQ(
+      texts[0],
+      R"({"data":{"agent_version":"0.2.0","hardware":{"cpu":"X","ram_gb":16.0},"ollama_installed":true,)"
+      R"("ollama_models":["m1:latest"]},"type":"capabilities"})");
+  EXPECT_EQ(
+      texts[1],
+      R"({"data":{"hardware":{"cpu":"X","ram_gb":16.0},"ollama_installed":true,"ollama_models":["m1:latest"]},)"
+      R"("type":"heartbeat"})");
+  EXPECT_EQ(texts[2], R"({"data":{"task_id":"t1"},"type":"task_start"})");
+  EXPECT_EQ(texts[3],
+            R"({"data":{"error_message":"Unknown task type: bogus","task_id":"t1"},"type":"task_error"})");
+  for (const auto& f : cloud.frames()) {
+    EXPECT_EQ(f.opcode, FakeCloud::kText);
+    EXPECT_TRUE(f.masked && f.fin);
+  }
+
+  ASSERT_TRUE(app_->wait_for_events(3));
+  EXPECT_EQ(app_->event_texts(),
+            (std::vector<std::string>{R"(agent-status {"status":"online","ws_connected":true})",
+                                      R"(task-assigned {"task_id":"t1","task_type":"bogus"})",
+                                      R"(task-failed {"error":"Unknown task type: bogus","task_id":"t1"})"}));
+  EXPECT_TRUE(app_->state().ws_connected());
+  EXPECT_EQ(app_->state().status(), "online");
+  const auto lines = logs_.lines_of(kLog);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "info Connecting to Orvane cloud...");
+  EXPECT_EQ(lines[1], "info WebSocket connected");
+  EXPECT_EQ(lines[2], "info Task assigned: t1 (bogus)");
+  expect_token_never_logged();
+}
+
+TEST_F(ConnectLoopTest, OllamaDownGivesEmptyStatusInMessages) {
+  options_.ollama = ollama::Client("http://127.0.0.1:" + std::to_string(FakeOllama::unused_port()));
+  FakeCloud cloud;
+  start(cloud.server_url());
+  ASSERT_TRUE(wait_texts(cloud, 2));
+  for (const auto& text : cloud.texts()) {
+    const json data = json::parse(text)["data"];
+    EXPECT_EQ(data["ollama_installed"], false);
+    EXPECT_EQ(data["ollama_models"], json::array());
+  }
+}
+
+TEST_F(ConnectLoopTest, BadInputIsIgnoredWithoutReplyOrDisconnect) {
+  FakeCloud cloud;
+  start(cloud.server_url());
+  ASSERT_TRUE(wait_texts(cloud, 2));
+  std::string deep(100000, '[');
+  deep += std::string(100000, ']');
+  cloud.send_text("not json");
+  cloud.send_text("{\"type\":\"task_assign\"");
+  cloud.send_text("[1,2]");
+  cloud.send_text(R"({"type":"TASK_ASSIGN","data":{"task_id":"caps"}})");
+  cloud.send_text(R"({"type":"task_assign ","data":{"task_id":"blank"}})");
+  cloud.send_binary(assign("binary", "chat"));
+  cloud.send_ping("hello");
+  cloud.send_text(deep);
+  cloud.send_text(R"({"type":"pong"})");
+  cloud.send_text(R"({"type":"task_assign","data":{"task_id":42,"task_type":7}})");
+  cloud.send_text(assign("end", "bogus"));
+  ASSERT_TRUE(cloud.wait_until([&] { return cloud.texts().size() >= 6; }));
+  EXPECT_EQ(summary(cloud.texts()),
+            (std::vector<std::string>{"capabilities", "heartbeat", "task_start ", "task_error ",
+                                      "task_start end", "task_error end"}));
+  bool pong = false;
+  for (const auto& f : cloud.frames())
+    pong = pong || (f.opcode == FakeCloud::kPong && f.payload == "hello");
+  EXPECT_TRUE(pong) << "pings are answered by the WebSocket layer";
+  EXPECT_EQ(cloud.connections(), 1);
+  EXPECT_EQ(cloud.disconnects(), 0);
+  EXPECT_EQ(logs_.count("debug orvane_agent::websocket Unknown message type: TASK_ASSIGN"), 1u);
+  EXPECT_EQ(logs_.count("debug orvane_agent::websocket Unknown message type: task_assign "), 1u);
+  EXPECT_EQ(logs_.count("debug orvane_agent::websocket Unknown message type: "), 1u);  // [1,2]
+  EXPECT_EQ(app_->state().status(), "online");
+}
+
+TEST_F(ConnectLoopTest, HeartbeatTicksDueDuringALongTaskComeAfterItBackToBack) {
+  options_.heartbeat_period = 500ms;
+  slow_ = 1750ms;  // 3.5 periods: the ticks at 1, 2 and 3 periods fall due while it runs
+  FakeCloud cloud;
+  // The long task starts right after the first heartbeat, sent from the fake's own thread.
+  cloud.set_on_text([&cloud](int, const std::string& text) {
+    if (type_of(text) == "heartbeat" && cloud.texts().size() == 2) cloud.send_text(assign("long", "slow"));
+  });
+  start(cloud.server_url());
+  ASSERT_TRUE(cloud.wait_until([&] {
+    const auto t = cloud.texts();
+    return std::any_of(t.begin(), t.end(), [](const std::string& s) { return type_of(s) == "task_result"; });
+  }));
+  // Anything sent now queues behind the ticks that are already due.
+  cloud.send_text(assign("probe", "bogus"));
+  ASSERT_TRUE(wait_texts(cloud, 9));
+  const auto s = summary(cloud.texts());
+  EXPECT_EQ(std::vector<std::string>(s.begin(), s.begin() + 9),
+            (std::vector<std::string>{"capabilities", "heartbeat", "task_start long", "task_result long",
+                                      "heartbeat", "heartbeat", "heartbeat", "task_start probe",
+                                      "task_error probe"}));
+}
+
+TEST_F(ConnectLoopTest, NoHeartbeatWhilePausedAndOnlineAgainAfterReconnect) {
+  options_.heartbeat_period = 300ms;
+  slow_ = 1050ms;
+  FakeCloud cloud;
+  start(cloud.server_url());
+  ASSERT_TRUE(wait_texts(cloud, 2));
+  app_->state().set_status(AgentStatus::paused);
+  // Ticks that fall due during this task are all looked at while paused; the probe comes after them.
+  cloud.send_text(assign("long", "slow"));
+  ASSERT_TRUE(wait_texts(cloud, 4));
+  cloud.send_text(assign("probe", "bogus"));
+  ASSERT_TRUE(wait_texts(cloud, 6));
+  EXPECT_EQ(summary(cloud.texts()),
+            (std::vector<std::string>{"capabilities", "heartbeat", "task_start long", "task_result long",
+                                      "task_start probe", "task_error probe"}));
+  // Tasks still run while paused (above); resuming brings the heartbeats back.
+  app_->state().set_status(AgentStatus::online);
+  ASSERT_TRUE(wait_texts(cloud, 7));
+  EXPECT_EQ(type_of(cloud.texts()[6]), "heartbeat");
+
+  app_->state().set_status(AgentStatus::paused);
+  cloud.send_close();
+  ASSERT_TRUE(app_->wait_for_status_events(3));
+  EXPECT_EQ(app_->state().status(), "online");
+  EXPECT_EQ(app_->status_events(),
+            (std::vector<std::string>{R"(agent-status {"status":"online","ws_connected":true})",
+                                      R"(agent-status {"status":"offline","ws_connected":false})",
+                                      R"(agent-status {"status":"online","ws_connected":true})"}));
+  // Nothing is re-sent on the new connection: it starts with capabilities.
+  ASSERT_TRUE(cloud.wait_until([&] { return !cloud.texts(2).empty(); }));
+  EXPECT_EQ(type_of(cloud.texts(2)[0]), "capabilities");
+}
+
+// Every way a connection can end or fail to start leads to the same retry.
+TEST_F(ConnectLoopTest, EveryFailureIsLoggedAndRetried) {
+  struct Case {
+    const char* name;
+    bool accept;                                 // the first attempt connects
+    std::function<void(FakeCloud&)> act;         // what the cloud does then
+    std::function<std::string(FakeCloud&)> url;  // the configured server URL
+    std::string expected_line;                   // exact, or a prefix when it ends with '*'
+  };
+  const auto fake_url = [](FakeCloud& c) { return c.server_url(); };
+  const Case cases[] = {
+      {"close frame", true, [](FakeCloud& c) { c.send_close(); }, fake_url,
+       "info WebSocket closed by server"},
+      {"dropped TCP", true, [](FakeCloud& c) { c.drop(); }, fake_url, "info WebSocket closed by server"},
+      {"oversized frame", true, [](FakeCloud& c) { c.send_text(std::string(kMaxMessageBytes + 1, 'x')); },
+       fake_url, "error WebSocket error: *"},
+      {"text frame not UTF-8", true, [](FakeCloud& c) { c.send_text("\xff\xfe"); }, fake_url,
+       "error WebSocket error: *utf8"},
+      {"refused", false, nullptr,
+       [](FakeCloud&) { return "http://127.0.0.1:" + std::to_string(FakeOllama::unused_port()); },
+       "error WebSocket connection failed: Connection refused"},
+      {"HTTP 401", false, [](FakeCloud& c) { c.set_handshake_status(401); }, fake_url,
+       "error WebSocket connection failed: *(HTTP 401)"},
+      {"unsupported scheme", false, nullptr,
+       [](FakeCloud& c) { return "ftp://127.0.0.1:" + std::to_string(c.port()); },
+       "error WebSocket connection failed: URL scheme not supported: ftp"},
+      {"token not a valid target", false, nullptr, [](FakeCloud& c) { return c.server_url() + "/has space"; },
+       "error WebSocket connection failed: URL is not a valid request target"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    FakeCloud cloud;
+    auto app = std::make_shared<RecordingApp>();
+    if (!c.accept && c.act) c.act(cloud);
+    net::io_context io;
+    spawn_detached(io.get_executor(), connect_loop(app, c.url(cloud), kToken, options_), "loop");
+    struct Runner {
+      net::io_context& io;
+      std::thread thread{[this] { io.run(); }};
+      ~Runner() {
+        io.stop();
+        thread.join();
+      }
+    } runner{io};
+
+    if (c.accept) {
+      ASSERT_TRUE(cloud.wait_until([&] { return cloud.texts().size() >= 2; }));
+      c.act(cloud);
+      ASSERT_TRUE(cloud.wait_until([&] { return cloud.connections() == 2; }));
+      ASSERT_TRUE(app->wait_for_status_events(3));
+      EXPECT_EQ(app->status_events(),
+                (std::vector<std::string>{R"(agent-status {"status":"online","ws_connected":true})",
+                                          R"(agent-status {"status":"offline","ws_connected":false})",
+                                          R"(agent-status {"status":"online","ws_connected":true})"}));
+    }
+    ASSERT_TRUE(logs.wait_for([&] {
+      std::size_t connecting = 0;
+      for (const auto& l : logs.lines_of(kLog))
+        connecting += l == "info Connecting to Orvane cloud..." ? 1 : 0;
+      return connecting >= 2;
+    }));
+    auto lines = logs.lines_of(kLog);
+    // From the first attempt to the start of the second.
+    const auto second = std::find(lines.begin() + 1, lines.end(), "info Connecting to Orvane cloud...");
+    std::vector<std::string> first(lines.begin(), second);
+    ASSERT_GE(first.size(), 3u);
+    EXPECT_EQ(first.front(), "info Connecting to Orvane cloud...");
+    EXPECT_EQ(first.back(), "info Reconnecting in 0.1s...");
+    const std::string& failure = first[first.size() - 2];
+    const std::string& want = c.expected_line;
+    if (const auto star = want.find('*'); star != std::string::npos) {
+      EXPECT_TRUE(failure.starts_with(want.substr(0, star)) && failure.ends_with(want.substr(star + 1)))
+          << failure;
+    } else {
+      EXPECT_EQ(failure, want);
+    }
+    if (!c.accept) {
+      EXPECT_EQ(first.size(), 3u);
+      EXPECT_TRUE(app->events().empty());
+      EXPECT_FALSE(app->state().ws_connected());
+      EXPECT_EQ(app->state().status(), "offline");
+    }
+    for (const auto& line : logs.lines())
+      EXPECT_EQ(line.find(kToken), std::string::npos) << line;
+  }
+}
+
+TEST_F(ConnectLoopTest, TlsIsVerifiedAgainstTheTrustStoreAndHostName) {
+  FakeCloud trusted(FakeCloudOptions{.tls = true});
+  start(trusted.server_url());
+  ASSERT_TRUE(wait_texts(trusted, 2));
+  EXPECT_EQ(type_of(trusted.texts()[0]), "capabilities");
+  EXPECT_EQ(trusted.handshakes()[0].header("Host"), "localhost:" + std::to_string(trusted.port()));
+  EXPECT_EQ(trusted.handshakes()[0].target, std::string("/api/v1/local-agent/ws?token=") + kToken);
+}
+
+TEST_F(ConnectLoopTest, UntrustedCertificateFailsTheAttemptAndIsRetried) {
+  FakeCloud untrusted(FakeCloudOptions{.tls = true, .untrusted_certificate = true});
+  start(untrusted.server_url());
+  ASSERT_TRUE(wait_log("info orvane_agent::websocket Reconnecting in 0.1s...", 2));
+  EXPECT_GE(untrusted.tls_failures(), 2);
+  EXPECT_TRUE(untrusted.handshakes().empty());
+  EXPECT_TRUE(logs_.any_contains(
+      "error orvane_agent::websocket WebSocket connection failed: certificate verify failed"))
+      << ::testing::PrintToString(logs_.lines_of(kLog));
+  EXPECT_TRUE(app_->events().empty());
+}
+
+TEST_F(ConnectLoopTest, ProductReconnectDelayIsFiveSeconds) {
+  options_.reconnect_delay = kReconnectDelay;
+  start("http://127.0.0.1:" + std::to_string(FakeOllama::unused_port()));
+  ASSERT_TRUE(wait_log("info orvane_agent::websocket Reconnecting in 5s..."));
+  ASSERT_TRUE(wait_log("info orvane_agent::websocket Connecting to Orvane cloud...", 2));
+}
+
+}  // namespace
+}  // namespace orvane::websocket

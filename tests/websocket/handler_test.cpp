@@ -1,0 +1,217 @@
+#include "websocket/handler.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "fakes/fake_ollama.h"
+#include "websocket/test_support.h"
+
+namespace orvane::websocket {
+namespace {
+
+using orvane::testing::FakeOllama;
+using orvane::testing::LogCapture;
+using orvane::testing::RecordingApp;
+
+class JournalWriter final : public MessageWriter {
+ public:
+  explicit JournalWriter(std::function<void(const std::string&)> note) : note_(std::move(note)) {}
+  awaitable<bool> send_text(std::string text) override {
+    note_("send " + text);
+    co_return true;
+  }
+
+ private:
+  std::function<void(const std::string&)> note_;
+};
+
+// Runs handle_server_message on a runtime of its own and journals everything it does, in order.
+class HandlerTest : public ::testing::Test {
+ protected:
+  HandlerTest() : guard_(io_.get_executor()), thread_([this] { io_.run(); }) {
+    auto note = [this](const std::string& entry) {
+      std::lock_guard lock(mu_);
+      journal_.push_back(entry);
+    };
+    app_->set_journal(note);
+    logs_.set_journal(note);
+    writer_ = std::make_shared<JournalWriter>(note);
+    context_.ollama = ollama::Client(ollama_.base_url());
+    context_.run_task = [this, note](std::string type, json payload) -> awaitable<Result<json>> {
+      note("run " + type + " " + dump_compact(payload));
+      if (type == "chat") co_return json{{"reply", "hi"}};
+      if (type == "crash") throw std::runtime_error("boom");
+      co_return make_error("Unknown task type: " + type);
+    };
+  }
+  ~HandlerTest() override {
+    guard_.reset();
+    thread_.join();
+  }
+
+  void handle(const std::string& text) {
+    std::promise<void> done;
+    net::co_spawn(io_, handle_server_message(json::parse(text), app_, writer_, context_),
+                  [&](const std::exception_ptr&) { done.set_value(); });
+    done.get_future().wait();
+  }
+  std::vector<std::string> journal() {
+    std::lock_guard lock(mu_);
+    return journal_;
+  }
+  void clear() {
+    std::lock_guard lock(mu_);
+    journal_.clear();
+  }
+
+  FakeOllama ollama_;
+  LogCapture logs_;
+  std::shared_ptr<RecordingApp> app_ = std::make_shared<RecordingApp>();
+  net::io_context io_;
+  net::executor_work_guard<net::io_context::executor_type> guard_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> journal_;
+  std::shared_ptr<JournalWriter> writer_;
+  HandlerContext context_;
+};
+
+TEST_F(HandlerTest, TaskAssignmentsAreReportedInOrder) {
+  struct Case {
+    const char* message;
+    std::vector<std::string> journal;
+  };
+  const Case cases[] = {
+      {R"({"type":"task_assign","data":{"task_id":"t1","task_type":"chat","payload":{"p":1}}})",
+       {"log info orvane_agent::websocket Task assigned: t1 (chat)",
+        R"(event task-assigned {"task_id":"t1","task_type":"chat"})",
+        R"(send {"data":{"task_id":"t1"},"type":"task_start"})", R"(run chat {"p":1})",
+        R"(send {"data":{"result":{"reply":"hi"},"task_id":"t1"},"type":"task_result"})",
+        R"(event task-completed {"task_id":"t1"})"}},
+      {R"({"type":"task_assign","data":{"task_id":"t2","task_type":"nope"}})",
+       {"log info orvane_agent::websocket Task assigned: t2 (nope)",
+        R"(event task-assigned {"task_id":"t2","task_type":"nope"})",
+        R"(send {"data":{"task_id":"t2"},"type":"task_start"})", "run nope null",
+        R"(send {"data":{"error_message":"Unknown task type: nope","task_id":"t2"},"type":"task_error"})",
+        R"(event task-failed {"error":"Unknown task type: nope","task_id":"t2"})"}},
+      // A numeric id reads as the empty text; no data at all is a task with nothing in it.
+      {R"({"type":"task_assign","data":{"task_id":42,"task_type":"chat"}})",
+       {"log info orvane_agent::websocket Task assigned:  (chat)",
+        R"(event task-assigned {"task_id":"","task_type":"chat"})",
+        R"(send {"data":{"task_id":""},"type":"task_start"})", "run chat null",
+        R"(send {"data":{"result":{"reply":"hi"},"task_id":""},"type":"task_result"})",
+        R"(event task-completed {"task_id":""})"}},
+      {R"({"type":"task_assign"})",
+       {"log info orvane_agent::websocket Task assigned:  ()",
+        R"(event task-assigned {"task_id":"","task_type":""})",
+        R"(send {"data":{"task_id":""},"type":"task_start"})", "run  null",
+        R"(send {"data":{"error_message":"Unknown task type: ","task_id":""},"type":"task_error"})",
+        R"(event task-failed {"error":"Unknown task type: ","task_id":""})"}},
+      // A handler fault becomes a task error instead of escaping into the loop.
+      {R"({"type":"task_assign","data":{"task_id":"t3","task_type":"crash"}})",
+       {"log info orvane_agent::websocket Task assigned: t3 (crash)",
+        R"(event task-assigned {"task_id":"t3","task_type":"crash"})",
+        R"(send {"data":{"task_id":"t3"},"type":"task_start"})", "run crash null",
+        R"(send {"data":{"error_message":"Internal error: boom","task_id":"t3"},"type":"task_error"})",
+        R"(event task-failed {"error":"Internal error: boom","task_id":"t3"})"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    clear();
+    handle(c.message);
+    EXPECT_EQ(journal(), c.journal);
+  }
+}
+
+TEST_F(HandlerTest, OtherMessagesOnlyLogAtDebugLevel) {
+  struct Case {
+    const char* message;
+    std::vector<std::string> journal;
+  };
+  const Case cases[] = {
+      {R"({"type":"pong"})", {}},
+      {R"({"type":"pong","data":{"task_id":"x"}})", {}},
+      {R"({"type":"ping"})", {"log debug orvane_agent::websocket Unknown message type: ping"}},
+      {R"({"type":"TASK_ASSIGN","data":{"task_id":"x"}})",
+       {"log debug orvane_agent::websocket Unknown message type: TASK_ASSIGN"}},
+      {R"({"type":" task_assign","data":{"task_id":"x"}})",
+       {"log debug orvane_agent::websocket Unknown message type:  task_assign"}},
+      {R"({"type":7})", {"log debug orvane_agent::websocket Unknown message type: "}},
+      {R"([1,2])", {"log debug orvane_agent::websocket Unknown message type: "}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    clear();
+    handle(c.message);
+    EXPECT_EQ(journal(), c.journal);
+  }
+}
+
+TEST_F(HandlerTest, ConfigUpdatePullsWhatIsMissingFromOneSnapshot) {
+  ollama_.set_models({{"llama3.2:latest"}});
+  handle(R"({"type":"config_update","data":{"local_inference_model":"llama3.2:1b",)"
+         R"("embedding_models":["llama3",5,"","llama3.2:1b"],"extra":{"k":true}}})");
+  // Two pulls of the same missing name: the snapshot is not refreshed after the first.
+  ASSERT_TRUE(app_->wait_for_events(5));
+  ASSERT_TRUE(logs_.wait_for([&] {
+    return logs_.count("info orvane_agent::websocket Model 'llama3.2:1b' pulled successfully") == 2;
+  }));
+  EXPECT_EQ(
+      app_->event_texts(),
+      (std::vector<std::string>{
+          R"(config-updated {"embedding_models":["llama3",5,"","llama3.2:1b"],"extra":{"k":true},"local_inference_model":"llama3.2:1b"})",
+          R"(model-pull-start {"model":"llama3.2:1b"})", R"(model-pull-complete {"model":"llama3.2:1b"})",
+          R"(model-pull-start {"model":"llama3.2:1b"})", R"(model-pull-complete {"model":"llama3.2:1b"})"}));
+  EXPECT_EQ(
+      logs_.lines_of("orvane_agent::websocket"),
+      (std::vector<std::string>{"info Config update received", "info Auto-pulling missing model: llama3.2:1b",
+                                "info Model 'llama3.2:1b' pulled successfully",
+                                "info Model 'llama3' already installed, skipping pull",
+                                "info Auto-pulling missing model: llama3.2:1b",
+                                "info Model 'llama3.2:1b' pulled successfully"}));
+  int tags = 0;
+  for (const auto& r : ollama_.requests())
+    tags += r.target == "/api/tags" ? 1 : 0;
+  EXPECT_EQ(tags, 1);
+}
+
+TEST_F(HandlerTest, ConfigUpdateWithOllamaDownReportsEveryPullAsFailed) {
+  context_.ollama = ollama::Client("http://127.0.0.1:" + std::to_string(FakeOllama::unused_port()));
+  handle(R"({"type":"config_update","data":{"local_inference_model":"a","embedding_models":["b"]}})");
+  ASSERT_TRUE(app_->wait_for_events(5));
+  const auto events = app_->events();
+  const std::vector<std::pair<const char*, const char*>> expected{{"config-updated", nullptr},
+                                                                  {"model-pull-start", "a"},
+                                                                  {"model-pull-error", "a"},
+                                                                  {"model-pull-start", "b"},
+                                                                  {"model-pull-error", "b"}};
+  ASSERT_EQ(events.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(events[i].first, expected[i].first);
+    if (expected[i].second) {
+      EXPECT_EQ(events[i].second["model"], expected[i].second);
+    }
+    if (events[i].first == "model-pull-error") {
+      EXPECT_FALSE(events[i].second["error"].get<std::string>().empty());
+    }
+  }
+  EXPECT_TRUE(logs_.any_contains("error orvane_agent::websocket Failed to pull model 'a': "));
+}
+
+TEST_F(HandlerTest, ConfigUpdateNamingNoModelStartsNoPull) {
+  handle(R"({"type":"config_update","data":{"local_inference_model":"","embedding_models":[]}})");
+  handle(R"({"type":"config_update"})");
+  EXPECT_EQ(app_->event_texts(),
+            (std::vector<std::string>{R"(config-updated {"embedding_models":[],"local_inference_model":""})",
+                                      "config-updated null"}));
+  EXPECT_EQ(ollama_.request_count(), 0u);
+}
+
+}  // namespace
+}  // namespace orvane::websocket
