@@ -1,5 +1,7 @@
 // The agent without window or tray: the same state and background work, until SIGINT or SIGTERM.
 #include <csignal>
+#include <cstdlib>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -9,10 +11,13 @@
 #include "core/logging.h"
 #include "core/version.h"
 #include "main/cli_commands.h"
+#include "main/credential.h"
 #include "main/startup.h"
 
 namespace orvane::cli {
 namespace {
+
+constexpr const char* kTokenVariable = "ORVANE_DEVICE_TOKEN";
 
 class HeadlessApp final : public AppHandle {
  public:
@@ -26,14 +31,28 @@ class HeadlessApp final : public AppHandle {
   AgentState state_;
 };
 
+// ORVANE_DEVICE_TOKEN, when set and not empty, replaces the stored token for this run. It is removed
+// from the environment (before any thread starts) so that no child program inherits it.
+std::optional<std::string> take_token_from_environment() {
+  const char* value = std::getenv(kTokenVariable);
+  std::optional<std::string> token;
+  if (value != nullptr && *value != '\0') token.emplace(value);
+  ::unsetenv(kTokenVariable);
+  return token;
+}
+
 }  // namespace
 
 int run_agent(const AgentOptions& options) {
   net::io_context io;
   auto app = std::make_shared<HeadlessApp>(options.server_url.value_or(build::kDefaultServerUrl));
-  log::agent()->info("Orvane Agent {} starting{}", build::kVersionText, options.headless ? " (headless)" : "");
+  log::agent()->info("Orvane Agent {} starting{}", build::kVersionText,
+                     options.headless ? " (headless)" : "");
 
-  start_background_tasks(io.get_executor(), app, StartupOptions{ollama::Client()});
+  StartupOptions startup;
+  startup.link = std::make_shared<CloudLink>(io.get_executor(), app, make_secret_service_store());
+  startup.override_token = take_token_from_environment();
+  start_background_tasks(io.get_executor(), app, startup);
 
   net::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code& ec, int signo) {
@@ -43,9 +62,11 @@ int run_agent(const AgentOptions& options) {
 
   const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
   std::vector<std::thread> threads;
-  for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&io] { io.run(); });
+  for (unsigned i = 1; i < workers; ++i)
+    threads.emplace_back([&io] { io.run(); });
   io.run();
-  for (auto& t : threads) t.join();
+  for (auto& t : threads)
+    t.join();
   return 0;
 }
 

@@ -16,6 +16,8 @@ awaitable<void> ollama_probe(std::shared_ptr<AppHandle> app, ollama::Client clie
 
 void start_background_tasks(const net::any_io_executor& ex, const std::shared_ptr<AppHandle>& app,
                             const StartupOptions& options) {
+  if (options.link)
+    spawn_detached(ex, credential_task(options.link, options.override_token), "Credential task");
   spawn_detached(ex, ollama_probe(app, options.ollama), "Ollama probe");
 }
 

@@ -2,23 +2,32 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
 
 #include <boost/asio/any_io_executor.hpp>
 
 #include "core/app_handle.h"
 #include "core/async.h"
+#include "main/credential.h"
 #include "ollama/client.h"
 
 namespace orvane {
 
 struct StartupOptions {
   ollama::Client ollama{};  // the local model server to probe
+  // Starts the connection loop once per run; the same object serves set_device_token. Without it
+  // no credential task runs.
+  std::shared_ptr<CloudLink> link;
+  // A token to use instead of the credential store's (ORVANE_DEVICE_TOKEN in a headless run).
+  std::optional<std::string> override_token;
 };
 
 // The start-up Ollama probe: sets ollama_available when the server answers, logs the outcome once.
 awaitable<void> ollama_probe(std::shared_ptr<AppHandle> app, ollama::Client client);
 
-// Starts the background tasks of a new run on `ex`; none of them is awaited.
+// Starts the background tasks of a new run on `ex`, in this order: the credential task, then the
+// Ollama probe. None of them is awaited.
 void start_background_tasks(const net::any_io_executor& ex, const std::shared_ptr<AppHandle>& app,
                             const StartupOptions& options);
 
