@@ -24,10 +24,16 @@ net::thread_pool& blocking_pool();
 
 // Runs `fn` on the blocking pool and resumes the awaiting coroutine on its own executor with the
 // value (or exception) of `fn`.
+//
+// g++ 12 destroys an aggregate temporary twice when it lives in a co_await full-expression: a
+// lambda written inside the co_await, or a brace-initialised struct argument. With captures that
+// own memory this is a double free. Name such values before awaiting:
+//   auto read = [path] { return read_file(path); };
+//   auto data = co_await run_blocking(std::move(read));
 template <class F>
-awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
+auto run_blocking(F fn) {
   using R = std::invoke_result_t<F>;
-  co_return co_await net::co_spawn(
+  return net::co_spawn(
       blocking_pool().get_executor(),
       [fn = std::move(fn)]() mutable -> awaitable<R> {
         if constexpr (std::is_void_v<R>) {
