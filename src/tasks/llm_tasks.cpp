@@ -75,11 +75,12 @@ awaitable<Result<json>> execute_chat(json payload, TaskContext context) {
   std::optional<std::string> system_prompt = text_member(payload, "system_prompt");
 
   std::vector<ollama::ChatMessage> messages;
-  if (const json* list = list_member(payload, "messages")) {
-    for (const json& element : *list) {
-      auto role = text_member(element, "role");
-      auto content = text_member(element, "content");
-      if (role && content) messages.push_back({std::move(*role), std::move(*content)});
+  if (json* list = list_member(payload, "messages")) {
+    for (json& element : *list) {
+      const json* role = member(element, "role");
+      const json* content = member(element, "content");
+      if (role == nullptr || content == nullptr || !role->is_string() || !content->is_string()) continue;
+      messages.push_back({*take_text_member(element, "role"), *take_text_member(element, "content")});
     }
   }
 
@@ -96,7 +97,7 @@ awaitable<Result<json>> execute_chat(json payload, TaskContext context) {
 }
 
 awaitable<Result<json>> execute_summarize(json payload, TaskContext context) {
-  auto text = text_member(payload, "text");
+  auto text = take_text_member(payload, "text");
   if (!text) co_return make_error(kMissingText);
   std::string model = model_or(payload, kDefaultChatModel);
   const std::string language = text_member(payload, "language").value_or("en");
@@ -114,7 +115,7 @@ awaitable<Result<json>> execute_summarize(json payload, TaskContext context) {
 }
 
 awaitable<Result<json>> execute_classify(json payload, TaskContext context) {
-  auto text = text_member(payload, "text");
+  auto text = take_text_member(payload, "text");
   if (!text) co_return make_error(kMissingText);
   std::string model = model_or(payload, kDefaultChatModel);
 
@@ -141,7 +142,7 @@ awaitable<Result<json>> execute_classify(json payload, TaskContext context) {
 }
 
 awaitable<Result<json>> execute_embedding(json payload, TaskContext context) {
-  auto text = text_member(payload, "text");
+  auto text = take_text_member(payload, "text");
   if (!text) co_return make_error(kMissingText);
   std::string model = model_or(payload, kDefaultEmbeddingModel);
 

@@ -1,11 +1,19 @@
 #include "tasks/payload.h"
 
 #include <limits>
+#include <utility>
 
 namespace orvane::tasks {
 
 std::optional<std::string> text_member(const json& payload, std::string_view key) {
   return string_member(payload, key);
+}
+
+std::optional<std::string> take_text_member(json& payload, std::string_view key) {
+  if (!payload.is_object()) return std::nullopt;
+  auto it = payload.find(key);
+  if (it == payload.end() || !it->is_string()) return std::nullopt;
+  return std::move(it->get_ref<std::string&>());
 }
 
 std::optional<double> float_member(const json& payload, std::string_view key) {
@@ -35,6 +43,14 @@ bool flag_member(const json& payload, std::string_view key) {
 const json* list_member(const json& payload, std::string_view key) {
   const json* m = member(payload, key);
   return (m != nullptr && m->is_array()) ? m : nullptr;
+}
+
+}  // namespace orvane::tasks
+
+namespace orvane::tasks {
+
+json* list_member(json& payload, std::string_view key) {
+  return const_cast<json*>(list_member(std::as_const(payload), key));
 }
 
 }  // namespace orvane::tasks

@@ -13,6 +13,8 @@ namespace orvane::tasks {
 
 // Present only as a JSON string (an empty string is present).
 std::optional<std::string> text_member(const json& payload, std::string_view key);
+// The same, but the text is moved out of `payload`, which the handler owns: a large text is not copied.
+std::optional<std::string> take_text_member(json& payload, std::string_view key);
 // Any JSON number, integer or fractional, as a 64-bit float.
 std::optional<double> float_member(const json& payload, std::string_view key);
 // Only a non-negative JSON integer; values beyond 32 bits are held at the largest 32-bit count.
@@ -21,5 +23,6 @@ std::optional<std::uint32_t> count_member(const json& payload, std::string_view 
 bool flag_member(const json& payload, std::string_view key);
 // Only a JSON array.
 const json* list_member(const json& payload, std::string_view key);
+json* list_member(json& payload, std::string_view key);
 
 }  // namespace orvane::tasks
