@@ -1,6 +1,7 @@
 #include "tasks/text.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace orvane::tasks {
 
@@ -64,7 +65,12 @@ bool is_white_space(std::uint32_t c) {
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t subpart = 0;
   while (!bytes.empty()) {
-    // Fast path for ASCII runs.
+    // Fast path for ASCII: eight bytes at a time while none has its top bit set.
+    std::uint64_t word = 0;
+    if (bytes.size() >= 8 && (std::memcpy(&word, bytes.data(), 8), (word & 0x8080808080808080ULL) == 0)) {
+      bytes.remove_prefix(8);
+      continue;
+    }
     if (static_cast<unsigned char>(bytes[0]) < 0x80) {
       bytes.remove_prefix(1);
       continue;

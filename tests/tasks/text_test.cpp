@@ -28,6 +28,20 @@ TEST(Utf8, LossyDecodingReplacesEachInvalidSubsequence) {
       {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // beyond U+10FFFF
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
       {std::string("a\0b", 3), std::string("a\0b", 3)},
+      // Longer texts go through the eight-bytes-at-a-time path: faults inside and across its words.
+      {"abcdefgh\xFF", "abcdefgh\xEF\xBF\xBD"},
+      {"abc\xFF"
+       "defghijklmnop",
+       "abc\xEF\xBF\xBD"
+       "defghijklmnop"},
+      {"abcdefg\xC3\xA9"
+       "bcdefghij",
+       "abcdefg\xC3\xA9"
+       "bcdefghij"},
+      {"abcdefg\xC3"
+       "bcdefghij",
+       "abcdefg\xEF\xBF\xBD"
+       "bcdefghij"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
