@@ -334,11 +334,13 @@ awaitable<Result<ProcessOutput>> run_process_impl(std::string program, std::vect
 awaitable<Result<ProcessOutput>> run_process(std::string program, std::vector<std::string> args,
                                              ProcessOptions options) {
   try {
-    co_return co_await run_process_impl(std::move(program), std::move(args), std::move(options));
+    co_return co_await run_process_impl(program, std::move(args), std::move(options));
   } catch (const boost::system::system_error& e) {
     co_return make_error(e.code().message(), e.code().value());
   } catch (const std::exception& e) {
     co_return make_error(e.what());
+  } catch (...) {
+    co_return make_error("unknown failure while running " + program);
   }
 }
 

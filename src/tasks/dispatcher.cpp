@@ -40,6 +40,8 @@ awaitable<Result<json>> execute(std::string task_type, json payload, TaskContext
   } catch (const std::exception& e) {
     // Not expected (memory exhaustion and the like); the task fails instead of the connection.
     co_return make_error(std::string("Task failed: ") + e.what());
+  } catch (...) {
+    co_return make_error("Task failed");
   }
 }
 

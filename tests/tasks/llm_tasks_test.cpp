@@ -64,6 +64,10 @@ TEST_F(LlmTasks, RequestsAndResults) {
        R"({"model":"llama3.2","messages":[{"role":"system","content":""}],"stream":false,)"
        R"("options":{"temperature":0.7,"num_predict":0}})",
        R"({"content":"","finish_reason":"stop","input_tokens":12,"model":"llama3.2","output_tokens":7})"},
+      // A count beyond 32 bits is held at the largest one rather than wrapping around.
+      {"chat_inference", R"({"max_tokens":5000000000})", "x",
+       R"({"model":"llama3.2","messages":[],"stream":false,"options":{"temperature":0.7,"num_predict":4294967295}})",
+       R"({"content":"x","finish_reason":"stop","input_tokens":12,"model":"llama3.2","output_tokens":7})"},
       {"chat_inference", R"({"max_tokens":64})", "x",
        R"({"model":"llama3.2","messages":[],"stream":false,"options":{"temperature":0.7,"num_predict":64}})",
        R"({"content":"x","finish_reason":"stop","input_tokens":12,"model":"llama3.2","output_tokens":7})"},
