@@ -185,19 +185,11 @@ json to_json(const FileEntry& e) {
   return j;
 }
 
-namespace {
-awaitable<std::vector<FileEntry>> scan_task(std::string path) {
-  co_return scan_directory(path);
-}
-}  // namespace
-
 awaitable<Result<json>> scan_folder(std::string path) {
   try {
-    // Spawned by hand rather than through run_blocking: with g++ 12, a capturing lambda handed to
-    // run_blocking is destroyed twice (its closure is a temporary that spans a co_await).
-    auto on_pool =
-        net::co_spawn(blocking_pool().get_executor(), scan_task(std::move(path)), net::use_awaitable);
-    const std::vector<FileEntry> entries = co_await std::move(on_pool);
+    // Named before the co_await (see run_blocking).
+    auto scan = [path = std::move(path)] { return scan_directory(path); };
+    const std::vector<FileEntry> entries = co_await run_blocking(std::move(scan));
     json out = json::array();
     for (const auto& e : entries)
       out.push_back(to_json(e));
