@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/process.h"
+#include "doc_fixtures.h"
 #include "fakes/fake_ollama.h"
 #include "task_runner.h"
 #include "tasks/handlers.h"
@@ -19,35 +20,9 @@ namespace fs = std::filesystem;
 namespace orvane::tasks {
 namespace {
 
+using testing::make_pdf;
+using testing::make_text_image;
 using testing::run_task;
-
-// A one-page PDF showing `text` in Helvetica, written by hand.
-std::string make_pdf(const std::string& text) {
-  const std::string stream = "BT /F1 24 Tf 72 700 Td (" + text + ") Tj ET";
-  const std::string objects[] = {
-      "<< /Type /Catalog /Pages 2 0 R >>",
-      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R "
-      "/Resources << /Font << /F1 5 0 R >> >> >>",
-      "<< /Length " + std::to_string(stream.size()) + " >>\nstream\n" + stream + "\nendstream",
-      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
-  };
-  std::string pdf = "%PDF-1.4\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t i = 0; i < std::size(objects); ++i) {
-    offsets.push_back(pdf.size());
-    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  const std::size_t xref = pdf.size();
-  pdf += "xref\n0 " + std::to_string(offsets.size() + 1) + "\n0000000000 65535 f \n";
-  for (std::size_t off : offsets) {
-    std::string n = std::to_string(off);
-    pdf += std::string(10 - n.size(), '0') + n + " 00000 n \n";
-  }
-  pdf += "trailer\n<< /Size " + std::to_string(offsets.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
-  return pdf;
-}
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -72,13 +47,8 @@ class DocumentTasks : public ::testing::Test {
     write("notes.TXT", "  hello world \n");
     write("latin1.txt", "caf\xE9\n");
     write("empty.md", "");
-    // Rendered with ghostscript: a tiny PostScript page.
-    write("hello.ps",
-          "%!PS\n/Helvetica findfont 40 scalefont setfont\n30 40 moveto (Hello Orvane 42) show\nshowpage\n");
     image = dir / "hello.png";
-    std::string gs = "gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pnggray -r150 -g900x200 -sOutputFile='" +
-                     image.string() + "' '" + (dir / "hello.ps").string() + "'";
-    ASSERT_EQ(std::system(gs.c_str()), 0);
+    ASSERT_TRUE(make_text_image(image, "Hello Orvane 42"));
   }
   static void TearDownTestSuite() { fs::remove_all(dir); }
 
