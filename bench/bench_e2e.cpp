@@ -114,7 +114,7 @@ void BM_AgentChatRoundTrip(benchmark::State& state) {
   for (auto _ : state) {
     const std::string id = "t" + std::to_string(++n);
     json msg{{"type", "task_assign"},
-             {"data", {{"task_id", id}, {"task_type", "chat"}, {"payload", kPayload}}}};
+             {"data", {{"task_id", id}, {"task_type", "chat_inference"}, {"payload", kPayload}}}};
     const std::string text = msg.dump();
     const auto t0 = std::chrono::steady_clock::now();
     cloud.send_text(text);

@@ -21,6 +21,9 @@ inline Error make_error(std::string text, int os_error = 0) { return Error{std::
 template <class T>
 class [[nodiscard]] Result {
  public:
+  // An error without text. Exists so that Result can cross co_spawn, which default-constructs the
+  // value it passes along with an exception.
+  Result() : v_(std::in_place_index<1>) {}
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT(google-explicit-constructor)
   Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT(google-explicit-constructor)
 
