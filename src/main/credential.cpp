@@ -3,19 +3,6 @@
 #include "core/logging.h"
 
 namespace orvane {
-namespace {
-
-// Store calls run on the blocking pool. Spawned by hand rather than through run_blocking: with
-// g++ 12 a capturing lambda handed to it is destroyed twice.
-awaitable<std::optional<std::string>> read_on_pool(std::shared_ptr<CredentialStore> store) {
-  co_return store->read();
-}
-awaitable<Result<void>> write_on_pool(std::shared_ptr<CredentialStore> store, std::string token) {
-  co_return store->write(token);
-}
-
-}  // namespace
-
 std::optional<std::string> MemoryCredentialStore::read() {
   std::lock_guard lock(mu_);
   if (fail_reads_) return std::nullopt;
@@ -67,9 +54,9 @@ awaitable<void> credential_task(std::shared_ptr<CloudLink> link, std::optional<s
   if (token) {
     log::agent()->info("Using device token from the environment");
   } else {
-    auto on_pool =
-        net::co_spawn(blocking_pool().get_executor(), read_on_pool(link->store()), net::use_awaitable);
-    token = co_await std::move(on_pool);
+    // Store calls may block (an unlock prompt, a slow bus): they run on the blocking pool.
+    auto read = [store = link->store()] { return store->read(); };
+    token = co_await run_blocking(std::move(read));
     if (!token) co_return;
     log::agent()->info("Loaded device token from keychain");
   }
@@ -81,9 +68,8 @@ awaitable<void> credential_task(std::shared_ptr<CloudLink> link, std::optional<s
 
 awaitable<void> set_device_token(std::shared_ptr<CloudLink> link, std::string token) {
   // The store is written first, off the runtime's threads and outside every state lock.
-  auto on_pool =
-      net::co_spawn(blocking_pool().get_executor(), write_on_pool(link->store(), token), net::use_awaitable);
-  Result<void> written = co_await std::move(on_pool);
+  auto write = [store = link->store(), token] { return store->write(token); };
+  Result<void> written = co_await run_blocking(std::move(write));
   if (!written) log::agent()->warn("Keychain store failed, using memory: {}", written.error_text());
 
   AgentState& state = link->app().state();
