@@ -292,7 +292,8 @@ TEST_F(ConnectLoopTest, UntrustedCertificateFailsTheAttemptAndIsRetried) {
   FakeCloud untrusted(FakeCloudOptions{.tls = true, .untrusted_certificate = true});
   start(untrusted.server_url());
   ASSERT_TRUE(wait_log("info orvane_agent::websocket Reconnecting in 0.1s...", 2));
-  EXPECT_GE(untrusted.tls_failures(), 2);
+  // The server notes its side of the failed handshake on its own thread, possibly a little later.
+  EXPECT_TRUE(untrusted.wait_until([&] { return untrusted.tls_failures() >= 2; }, std::chrono::seconds(30)));
   EXPECT_TRUE(untrusted.handshakes().empty());
   EXPECT_TRUE(logs_.any_contains(
       "error orvane_agent::websocket WebSocket connection failed: certificate verify failed"))
