@@ -20,13 +20,15 @@ std::size_t slurp(const char* path) {
   char buf[16384];
   std::size_t total = 0;
   ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) total += static_cast<std::size_t>(n);
+  while ((n = ::read(fd, buf, sizeof buf)) > 0)
+    total += static_cast<std::size_t>(n);
   ::close(fd);
   return total;
 }
 
 void BM_DetectHardware(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(orvane::hardware::detect_hardware());
+  for (auto _ : state)
+    benchmark::DoNotOptimize(orvane::hardware::detect_hardware());
 }
 BENCHMARK(BM_DetectHardware);
 
@@ -37,7 +39,8 @@ void BM_Floor_ReadSameSources(benchmark::State& state) {
     int fd = ::open("/proc/self/mountinfo", O_RDONLY);
     char buf[16384];
     ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) info.append(buf, static_cast<std::size_t>(n));
+    while ((n = ::read(fd, buf, sizeof buf)) > 0)
+      info.append(buf, static_cast<std::size_t>(n));
     ::close(fd);
   }
   const auto mounts = orvane::hardware::linux_proc::local_disk_mounts(info);

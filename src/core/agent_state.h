@@ -34,7 +34,7 @@ class AgentState {
   std::string toggle_pause();
 
   std::vector<std::string> watch_folders() const;
-  void add_watch_folder(std::string path);        // no-op when a byte-equal entry exists
+  void add_watch_folder(std::string path);          // no-op when a byte-equal entry exists
   void remove_watch_folder(std::string_view path);  // removes every byte-equal entry
 
   bool ws_connected() const;

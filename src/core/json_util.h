@@ -10,7 +10,7 @@
 
 namespace orvane {
 
-using json = nlohmann::json;                // objects keep keys in ascending order: the wire convention
+using json = nlohmann::json;                  // objects keep keys in ascending order: the wire convention
 using ordered_json = nlohmann::ordered_json;  // records written in field order
 
 // Deepest nesting accepted from outside input. Deeper documents are rejected before anything else

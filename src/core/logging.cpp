@@ -6,8 +6,8 @@
 #include <optional>
 #include <vector>
 
-#include <spdlog/sinks/dist_sink.h>
 #include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 namespace orvane::log {
@@ -20,7 +20,8 @@ struct Filter {
 
 std::optional<spdlog::level::level_enum> parse_level(std::string_view text) {
   std::string t(text);
-  for (auto& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (auto& c : t)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (t == "trace") return spdlog::level::trace;
   if (t == "debug") return spdlog::level::debug;
   if (t == "info") return spdlog::level::info;
@@ -32,8 +33,10 @@ std::optional<spdlog::level::level_enum> parse_level(std::string_view text) {
 }
 
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -87,9 +90,9 @@ spdlog::level::level_enum level_locked(const Filter& f, std::string_view target)
   auto level = f.fallback;
   bool found = false;
   for (const auto& [name, lvl] : f.targets) {
-    bool covers = target == name ||
-                  (target.size() > name.size() + 1 && target.substr(0, name.size()) == name &&
-                   target.substr(name.size(), 2) == "::");
+    bool covers =
+        target == name || (target.size() > name.size() + 1 && target.substr(0, name.size()) == name &&
+                           target.substr(name.size(), 2) == "::");
     if (covers && (!found || name.size() > best_len)) {
       best_len = name.size();
       level = lvl;
@@ -105,7 +108,8 @@ void init(std::string_view filter) {
   auto& r = registry();
   std::lock_guard lock(r.mu);
   r.filter = parse_filter(filter);
-  for (auto& [name, logger] : r.loggers) logger->set_level(level_locked(r.filter, name));
+  for (auto& [name, logger] : r.loggers)
+    logger->set_level(level_locked(r.filter, name));
 }
 
 void init_from_env() {
@@ -130,7 +134,11 @@ spdlog::level::level_enum level_for(std::string_view target) {
   return level_locked(r.filter, target);
 }
 
-void add_sink(spdlog::sink_ptr sink) { registry().sinks->add_sink(std::move(sink)); }
-void remove_sink(const spdlog::sink_ptr& sink) { registry().sinks->remove_sink(sink); }
+void add_sink(spdlog::sink_ptr sink) {
+  registry().sinks->add_sink(std::move(sink));
+}
+void remove_sink(const spdlog::sink_ptr& sink) {
+  registry().sinks->remove_sink(sink);
+}
 
 }  // namespace orvane::log

@@ -23,8 +23,12 @@ void init_from_env();
 
 // The logger of a target, made on first use with the level the filter gives it.
 std::shared_ptr<spdlog::logger> get(const std::string& target);
-inline std::shared_ptr<spdlog::logger> agent() { return get(kAgentTarget); }
-inline std::shared_ptr<spdlog::logger> websocket() { return get(kWebsocketTarget); }
+inline std::shared_ptr<spdlog::logger> agent() {
+  return get(kAgentTarget);
+}
+inline std::shared_ptr<spdlog::logger> websocket() {
+  return get(kWebsocketTarget);
+}
 
 // The level the current filter gives a target (exposed for tests and diagnostics).
 spdlog::level::level_enum level_for(std::string_view target);

@@ -16,7 +16,9 @@ struct Error {
   int os_error = 0;
 };
 
-inline Error make_error(std::string text, int os_error = 0) { return Error{std::move(text), os_error}; }
+inline Error make_error(std::string text, int os_error = 0) {
+  return Error{std::move(text), os_error};
+}
 
 template <class T>
 class [[nodiscard]] Result {
@@ -25,7 +27,8 @@ class [[nodiscard]] Result {
   // value it passes along with an exception.
   Result() : v_(std::in_place_index<1>) {}
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT(google-explicit-constructor)
-  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT(google-explicit-constructor)
+  Result(Error error)
+      : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT(google-explicit-constructor)
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }

@@ -62,10 +62,12 @@ TEST(AgentState, ConcurrentTogglesAreNeverLost) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
-      for (int i = 0; i < kPerThread; ++i) (void)s.toggle_pause();
+      for (int i = 0; i < kPerThread; ++i)
+        (void)s.toggle_pause();
     });
   }
-  for (auto& th : threads) th.join();
+  for (auto& th : threads)
+    th.join();
   EXPECT_EQ(s.status(), "online");
 }
 
@@ -78,12 +80,14 @@ TEST(AgentState, ExactlyOneConcurrentTokenSetterSeesItAbsent) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
       threads.emplace_back([&, t] {
-        while (!go.load()) std::this_thread::yield();
+        while (!go.load())
+          std::this_thread::yield();
         if (s.set_device_token_was_absent("token-" + std::to_string(t))) ++firsts;
       });
     }
     go = true;
-    for (auto& th : threads) th.join();
+    for (auto& th : threads)
+      th.join();
     ASSERT_EQ(firsts.load(), 1);
     ASSERT_TRUE(s.device_token().has_value());
   }

@@ -33,7 +33,8 @@ TEST(JsonUtil, ParseRejectsGarbageAndTooDeepNesting) {
   std::string hostile = std::string(1'000'000, '[') + std::string(1'000'000, ']');
   EXPECT_FALSE(parse_json(hostile).has_value());
   std::string hostile_obj;
-  for (int i = 0; i < 200'000; ++i) hostile_obj += "{\"a\":";
+  for (int i = 0; i < 200'000; ++i)
+    hostile_obj += "{\"a\":";
   hostile_obj += "1" + std::string(200'000, '}');
   EXPECT_FALSE(parse_json(hostile_obj).has_value());
 }

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <spdlog/sinks/base_sink.h>
+#include <mutex>
 
 namespace orvane::log {
 namespace {

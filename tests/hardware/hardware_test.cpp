@@ -33,13 +33,14 @@ Volume free_gib(double gib) {
 TEST(Hardware, RecordHasTenKeysInAscendingOrderWithNestedKeyOrder) {
   FixtureMachine m({"Apple M4 Max", "Apple M4 Max"}, 16 * kGiB, {free_gib(100.0), free_gib(0.25)});
   json rec = detect_hardware(m);
-  EXPECT_EQ(dump_compact(rec),
-            R"({"cpu_cores":2,"cpu_model":"Apple M4 Max","disk_free_gb":100.3,)"
-            R"("gpu_info":{"cuda_version":null,"metal_available":true,"name":"Apple M4 Max GPU","vram_gb":null},)"
-            R"("gpu_name":"Apple M4 Max GPU","gpu_vram_gb":null,)"
-            R"("model_recommendation":{"reason":"16GB RAM: standard model, fast & capable",)"
-            R"("recommended_embedding":"nomic-embed-text","recommended_model":"qwen3:8b","tier":"standard"},)"
-            R"("npu_available":true,"npu_tops":38.0,"ram_gb":16.0})");
+  EXPECT_EQ(
+      dump_compact(rec),
+      R"({"cpu_cores":2,"cpu_model":"Apple M4 Max","disk_free_gb":100.3,)"
+      R"("gpu_info":{"cuda_version":null,"metal_available":true,"name":"Apple M4 Max GPU","vram_gb":null},)"
+      R"("gpu_name":"Apple M4 Max GPU","gpu_vram_gb":null,)"
+      R"("model_recommendation":{"reason":"16GB RAM: standard model, fast & capable",)"
+      R"("recommended_embedding":"nomic-embed-text","recommended_model":"qwen3:8b","tier":"standard"},)"
+      R"("npu_available":true,"npu_tops":38.0,"ram_gb":16.0})");
 }
 
 TEST(Hardware, ProcessorFamilies) {
@@ -97,7 +98,7 @@ TEST(Hardware, VolumeSelectionAndFreeSpaceFallbacks) {
   Volume remote = free_gib(50);
   remote.local = false;
   Volume no_flag = free_gib(0.5);  // no local flag: counts
-  Volume no_figures;                // no capacity figures: adds 0
+  Volume no_figures;               // no capacity figures: adds 0
   FixtureMachine m({"x"}, 4 * kGiB, {important, zero_important, hidden, remote, no_flag, no_figures});
   EXPECT_EQ(dump_compact(detect_hardware(m)["disk_free_gb"]), "3.5");
 }
@@ -124,9 +125,18 @@ TEST(Hardware, RecordsOnTheirOwnKeepFieldOrder) {
 
 TEST(Recommendation, BoundsBelongToTheTierAbove) {
   const std::pair<double, const char*> cases[] = {
-      {0.0, "tiny"},      {7.9, "tiny"},       {8.0, "compact"}, {15.99, "compact"}, {16.0, "standard"},
-      {31.99, "standard"}, {32.0, "medium"},   {63.9, "medium"}, {64.0, "large"},    {128.0, "large"},
-      {std::numeric_limits<double>::quiet_NaN(), "tiny"}, {-1.0, "tiny"},
+      {0.0, "tiny"},
+      {7.9, "tiny"},
+      {8.0, "compact"},
+      {15.99, "compact"},
+      {16.0, "standard"},
+      {31.99, "standard"},
+      {32.0, "medium"},
+      {63.9, "medium"},
+      {64.0, "large"},
+      {128.0, "large"},
+      {std::numeric_limits<double>::quiet_NaN(), "tiny"},
+      {-1.0, "tiny"},
   };
   for (const auto& [gib, tier] : cases) {
     auto rec = recommend_model(gib);

@@ -10,7 +10,8 @@ TEST(LinuxProc, CpuBrandsPerProcessorBlock) {
       "processor\t: 0\nvendor_id\t: GenuineIntel\nmodel name\t: Intel(R) Core(TM) i7-9750H CPU @ 2.60GHz\n\n"
       "processor\t: 1\nmodel name\t: Intel(R) Core(TM) i7-9750H CPU @ 2.60GHz\n\n";
   EXPECT_EQ(parse_cpu_brands(x86, false).size(), 2u);
-  EXPECT_EQ(parse_cpu_brands(x86, true), (std::vector<std::string>{"Intel(R) Core(TM) i7-9750H CPU @ 2.60GHz"}));
+  EXPECT_EQ(parse_cpu_brands(x86, true),
+            (std::vector<std::string>{"Intel(R) Core(TM) i7-9750H CPU @ 2.60GHz"}));
   // Some architectures list processors without a brand line: they still count, with an empty brand.
   const char* arm = "processor\t: 0\nBogoMIPS\t: 48.00\n\nprocessor\t: 1\nBogoMIPS\t: 48.00\n";
   EXPECT_EQ(parse_cpu_brands(arm, false), (std::vector<std::string>{"", ""}));
@@ -28,7 +29,8 @@ TEST(LinuxProc, LocalDiskMountsSkipPseudoNetworkAndDuplicateDevices) {
       "28 25 8:2 /srv /mnt/bind rw - ext4 /dev/sda2 rw\n"  // bind mount of the root device
       "29 25 0:40 / /mnt/nas rw - nfs4 server:/export rw\n"
       "30 25 0:41 / /mnt/share rw - cifs //host/share rw\n"
-      "31 25 259:3 / /home/my\\040disk rw shared:1 - btrfs /dev/nvme0n1p3 rw\n"  // optional field, escaped space
+      "31 25 259:3 / /home/my\\040disk rw shared:1 - btrfs /dev/nvme0n1p3 rw\n"  // optional field, escaped
+                                                                                 // space
       "32 25 0:50 / /var/lib/docker/overlay2/x/merged rw - overlay overlay rw\n"
       "33 25 7:0 / /snap/core/1 ro - squashfs /dev/loop0 ro\n"
       "garbage line\n";

@@ -35,7 +35,8 @@ CliRun run_agent(const std::string& args) {
   if (p == nullptr) return r;
   char buf[4096];
   std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+    r.out.append(buf, n);
   int st = ::pclose(p);
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return r;
@@ -80,7 +81,8 @@ TEST(Cli, HeadlessLogsProbeAndStopsCleanlyOnSigterm) {
   char* argv[] = {bin.data(), const_cast<char*>("--headless"), nullptr};
   std::vector<std::string> env_store = {"ORVANE_LOG=info", "PATH=/usr/bin:/bin", "HOME=/tmp"};
   std::vector<char*> envp;
-  for (auto& e : env_store) envp.push_back(e.data());
+  for (auto& e : env_store)
+    envp.push_back(e.data());
   envp.push_back(nullptr);
   pid_t pid = -1;
   ASSERT_EQ(posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv, envp.data()), 0);

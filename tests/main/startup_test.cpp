@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <spdlog/sinks/base_sink.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <mutex>
-#include <spdlog/sinks/base_sink.h>
 
 #include "core/logging.h"
 #include "fakes/fake_ollama.h"
@@ -73,7 +73,10 @@ TEST(Startup, OllamaProbeFailureLeavesAvailabilityFalse) {
     std::function<void(testing::FakeOllama&)> setup;
   };
   const Case cases[] = {
-      {"error status", [](testing::FakeOllama& s) { s.set_reply("/api/tags", {500, "{}"}); }},
+      {"error status",
+       [](testing::FakeOllama& s) {
+         s.set_reply("/api/tags", {500, "{}"});
+       }},
       {"hang past the limit", [](testing::FakeOllama& s) { s.set_hang(true); }},
   };
   for (const auto& c : cases) {
