@@ -1,5 +1,7 @@
 #include "file_watcher/scanner.h"
 
+#include "core/utf8.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -101,12 +103,12 @@ std::optional<std::string> hash_first_block(const char* path, unsigned char* buf
 // The entry of one walked path, or nothing when it is ignored, has no metadata or is not a regular file.
 std::optional<FileEntry> describe(const fs::path& p, const std::vector<std::string>& extra,
                                   unsigned char* buf) {
-  std::string text = to_text_lossy(p.native());
+  std::string text = decode_utf8_lossy(p.native());
   if (is_ignored(text, extra)) return std::nullopt;
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   FileEntry e;
-  e.file_name = to_text_lossy(p.filename().native());
+  e.file_name = decode_utf8_lossy(p.filename().native());
   e.file_extension = extension_of(e.file_name);
   e.mime_type = mime_type_for(e.file_extension);
   e.file_size = static_cast<std::uint64_t>(st.st_size);
@@ -197,55 +199,6 @@ awaitable<Result<json>> scan_folder(std::string path) {
   } catch (const std::exception& ex) {
     co_return make_error(ex.what());
   }
-}
-
-std::string to_text_lossy(std::string_view s) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(s.size());
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char b = byte(i);
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    // Length of the sequence and the allowed range of its second byte (no overlongs, no
-    // surrogates, nothing above U+10FFFF). A broken sequence is replaced by one U+FFFD per
-    // maximal valid prefix, and reading resumes at the byte that broke it.
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b == 0xE0) {
-      len = 3, lo = 0xA0;
-    } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
-      len = 3;
-    } else if (b == 0xED) {
-      len = 3, hi = 0x9F;
-    } else if (b == 0xF0) {
-      len = 4, lo = 0x90;
-    } else if (b >= 0xF1 && b <= 0xF3) {
-      len = 4;
-    } else if (b == 0xF4) {
-      len = 4, hi = 0x8F;
-    }
-    std::size_t j = i + 1;
-    if (len != 0 && j < s.size() && byte(j) >= lo && byte(j) <= hi) {
-      ++j;
-      while (j < i + len && j < s.size() && byte(j) >= 0x80 && byte(j) <= 0xBF)
-        ++j;
-    }
-    if (len != 0 && j == i + len) {
-      out.append(s.substr(i, len));
-    } else {
-      out.append(kReplacement);
-    }
-    i = j;
-  }
-  return out;
 }
 
 std::string extension_of(std::string_view name) {

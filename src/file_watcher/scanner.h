@@ -57,7 +57,6 @@ json to_json(const FileEntry& entry);
 awaitable<Result<json>> scan_folder(std::string path);
 
 // Pieces of the scan, exposed for tests.
-std::string to_text_lossy(std::string_view bytes);     // invalid UTF-8 sequences become U+FFFD
 std::string extension_of(std::string_view file_name);  // "" for ".env", "gz" for "a.tar.gz"
 std::string mime_type_for(std::string_view extension);
 bool is_ignored(std::string_view path_text, const std::vector<std::string>& extra_patterns);

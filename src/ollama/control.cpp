@@ -1,5 +1,7 @@
 #include "ollama/control.h"
 
+#include "core/utf8.h"
+
 #include <sys/stat.h>
 
 #include <boost/asio/steady_timer.hpp>
@@ -21,52 +23,6 @@ const char* const kInstallCommand =
     "printf '%s\\n' \"$script\" | sh";
 
 namespace {
-
-// UTF-8 text with every broken sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char b = byte(i);
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b == 0xE0) {
-      len = 3, lo = 0xA0;
-    } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
-      len = 3;
-    } else if (b == 0xED) {
-      len = 3, hi = 0x9F;
-    } else if (b == 0xF0) {
-      len = 4, lo = 0x90;
-    } else if (b >= 0xF1 && b <= 0xF3) {
-      len = 4;
-    } else if (b == 0xF4) {
-      len = 4, hi = 0x8F;
-    }
-    std::size_t j = i + 1;
-    if (len != 0 && j < s.size() && byte(j) >= lo && byte(j) <= hi) {
-      ++j;
-      while (j < i + len && j < s.size() && byte(j) >= 0x80 && byte(j) <= 0xBF)
-        ++j;
-    }
-    if (len != 0 && j == i + len) {
-      out.append(s.substr(i, len));
-    } else {
-      out.append("\xEF\xBF\xBD");
-    }
-    i = j;
-  }
-  return out;
-}
 
 std::string trim(std::string_view s) {
   constexpr std::string_view kSpace = " \t\n\v\f\r";
@@ -122,7 +78,7 @@ awaitable<OllamaStatus> detect_status(ControlOptions options) {
   try {
     std::vector<std::string> args{"--version"};
     auto ran = co_await run_process("ollama", std::move(args), process_options(options));
-    if (ran.ok() && ran->success() && utf8_lossy(ran->out) == ran->out) s.version = trim(ran->out);
+    if (ran.ok() && ran->success() && is_valid_utf8(ran->out)) s.version = trim(ran->out);
   } catch (const std::exception&) {
     // No version: left null.
   }
@@ -141,7 +97,7 @@ awaitable<Result<std::string>> install(ControlOptions options) {
     std::vector<std::string> args{"-c", kInstallCommand, "sh", options.install_script_url};
     auto ran = co_await run_process("sh", std::move(args), process_options(options));
     if (!ran) co_return make_error("Install failed: " + os_text(ran.error()), ran.error().os_error);
-    if (!ran->success()) co_return make_error(utf8_lossy(ran->err));
+    if (!ran->success()) co_return make_error(decode_utf8_lossy(ran->err));
     co_return std::string(kInstallSuccessText);
   } catch (const std::exception& e) {
     co_return make_error(std::string("Install failed: ") + e.what());

@@ -1,43 +1,13 @@
 #include "tasks/text.h"
 
+#include "core/utf8.h"
+
 #include <cstdint>
 #include <cstring>
 
 namespace orvane::tasks {
 
 namespace {
-
-// Length of the valid UTF-8 sequence at the start of `s`, or 0 when it is invalid. `subpart` gets
-// the length of the longest prefix that could still start a valid sequence (at least 1), which is
-// what one replacement character stands for.
-std::size_t sequence_length(std::string_view s, std::size_t& subpart) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  subpart = 1;
-  if (b0 < 0x80) return 1;
-  std::size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (std::size_t i = 1; i < need; ++i) {
-    if (i >= s.size()) return 0;
-    const auto b = static_cast<unsigned char>(s[i]);
-    const bool fits = i == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-    if (!fits) return 0;
-    subpart = i + 1;
-  }
-  return need;
-}
 
 // The code point of the valid sequence at the start of `s` with length `n`.
 std::uint32_t code_point(std::string_view s, std::size_t n) {
@@ -62,48 +32,10 @@ bool is_white_space(std::uint32_t c) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view bytes) {
-  std::size_t subpart = 0;
-  while (!bytes.empty()) {
-    // Fast path for ASCII: eight bytes at a time while none has its top bit set.
-    std::uint64_t word = 0;
-    if (bytes.size() >= 8 && (std::memcpy(&word, bytes.data(), 8), (word & 0x8080808080808080ULL) == 0)) {
-      bytes.remove_prefix(8);
-      continue;
-    }
-    if (static_cast<unsigned char>(bytes[0]) < 0x80) {
-      bytes.remove_prefix(1);
-      continue;
-    }
-    const std::size_t n = sequence_length(bytes, subpart);
-    if (n == 0) return false;
-    bytes.remove_prefix(n);
-  }
-  return true;
-}
-
-std::string decode_utf8_lossy(std::string_view bytes) {
-  if (is_valid_utf8(bytes)) return std::string(bytes);
-  std::string out;
-  out.reserve(bytes.size() + 16);
-  std::size_t subpart = 0;
-  while (!bytes.empty()) {
-    const std::size_t n = sequence_length(bytes, subpart);
-    if (n > 0) {
-      out.append(bytes.substr(0, n));
-      bytes.remove_prefix(n);
-    } else {
-      out.append("\xEF\xBF\xBD");
-      bytes.remove_prefix(subpart);
-    }
-  }
-  return out;
-}
-
 std::string_view trim_unicode(std::string_view text) {
   std::size_t subpart = 0;
   while (!text.empty()) {
-    const std::size_t n = sequence_length(text, subpart);
+    const std::size_t n = utf8_sequence_length(text, subpart);
     if (n == 0 || !is_white_space(code_point(text, n))) break;
     text.remove_prefix(n);
   }
@@ -113,7 +45,7 @@ std::string_view trim_unicode(std::string_view text) {
     while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
       --start;
     const std::string_view last = text.substr(start);
-    const std::size_t n = sequence_length(last, subpart);
+    const std::size_t n = utf8_sequence_length(last, subpart);
     if (n != last.size() || !is_white_space(code_point(last, n))) break;
     text.remove_suffix(n);
   }

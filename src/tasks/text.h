@@ -1,16 +1,13 @@
-// Text helpers of the task handlers: UTF-8 checks and repair, white-space trimming, cutting.
+// Text helpers of the task handlers: white-space trimming and cutting (UTF-8 repair is in core/utf8.h).
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
+#include "core/utf8.h"
+
 namespace orvane::tasks {
-
-bool is_valid_utf8(std::string_view bytes);
-
-// Decodes bytes as UTF-8; every maximal invalid subsequence becomes one U+FFFD.
-std::string decode_utf8_lossy(std::string_view bytes);
 
 // Removes leading and trailing white space (the Unicode White_Space characters) from valid UTF-8.
 std::string_view trim_unicode(std::string_view text);

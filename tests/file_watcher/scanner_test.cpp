@@ -1,5 +1,7 @@
 #include "file_watcher/scanner.h"
 
+#include "core/utf8.h"
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -158,7 +160,7 @@ TEST(ScannerPieces, LossyTextReplacesEachBrokenSequence) {
       {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
   };
   for (const auto& c : cases)
-    EXPECT_EQ(to_text_lossy(c.in), c.out);
+    EXPECT_EQ(decode_utf8_lossy(c.in), c.out);
 }
 
 // ---- scans of real trees ----
