@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -135,27 +138,60 @@ TEST_F(ConnectLoopTest, BadInputIsIgnoredWithoutReplyOrDisconnect) {
   EXPECT_EQ(app_->state().status(), "online");
 }
 
+// The summary with each run of heartbeats written once, as "heartbeat xN": how many ticks a run has
+// depends on the machine's speed, where the runs are does not.
+std::vector<std::string> heartbeat_runs(const std::vector<std::string>& texts) {
+  std::vector<std::string> out;
+  int run = 0;
+  const auto end_run = [&] {
+    if (run > 0) out.push_back("heartbeat x" + std::to_string(run));
+    run = 0;
+  };
+  for (const auto& s : summary(texts)) {
+    if (s == "heartbeat") {
+      ++run;
+    } else {
+      end_run();
+      out.push_back(s);
+    }
+  }
+  end_run();
+  return out;
+}
+
+bool has_text(const std::vector<std::string>& texts, const std::string& entry) {
+  const auto s = summary(texts);
+  return std::find(s.begin(), s.end(), entry) != s.end();
+}
+
+int run_length(const std::string& run) {
+  return std::stoi(run.substr(run.find('x') + 1));
+}
+
 TEST_F(ConnectLoopTest, HeartbeatTicksDueDuringALongTaskComeAfterItBackToBack) {
   options_.heartbeat_period = 500ms;
-  slow_ = 1750ms;  // 3.5 periods: the ticks at 1, 2 and 3 periods fall due while it runs
+  slow_ = 1750ms;  // 3.5 periods: at least three ticks fall due while it runs
   FakeCloud cloud;
   // The long task starts right after the first heartbeat, sent from the fake's own thread.
   cloud.set_on_text([&cloud](int, const std::string& text) {
     if (type_of(text) == "heartbeat" && cloud.texts().size() == 2) cloud.send_text(assign("long", "slow"));
   });
   start(cloud.server_url());
-  ASSERT_TRUE(cloud.wait_until([&] {
-    const auto t = cloud.texts();
-    return std::any_of(t.begin(), t.end(), [](const std::string& s) { return type_of(s) == "task_result"; });
-  }));
+  ASSERT_TRUE(cloud.wait_until([&] { return has_text(cloud.texts(), "task_result long"); }));
   // Anything sent now queues behind the ticks that are already due.
   cloud.send_text(assign("probe", "bogus"));
-  ASSERT_TRUE(wait_texts(cloud, 9));
-  const auto s = summary(cloud.texts());
-  EXPECT_EQ(std::vector<std::string>(s.begin(), s.begin() + 9),
-            (std::vector<std::string>{"capabilities", "heartbeat", "task_start long", "task_result long",
-                                      "heartbeat", "heartbeat", "heartbeat", "task_start probe",
-                                      "task_error probe"}));
+  ASSERT_TRUE(cloud.wait_until([&] { return has_text(cloud.texts(), "task_error probe"); }));
+  // A loaded machine may let more ticks fall due around the task, never inside it.
+  const auto runs = heartbeat_runs(cloud.texts());
+  ASSERT_GE(runs.size(), 7u) << ::testing::PrintToString(runs);
+  EXPECT_EQ(runs[0], "capabilities");
+  EXPECT_TRUE(runs[1].starts_with("heartbeat x")) << runs[1];
+  EXPECT_EQ(std::vector<std::string>(runs.begin() + 2, runs.begin() + 4),
+            (std::vector<std::string>{"task_start long", "task_result long"}));
+  ASSERT_TRUE(runs[4].starts_with("heartbeat x")) << runs[4];
+  EXPECT_GE(run_length(runs[4]), 3);
+  EXPECT_EQ(std::vector<std::string>(runs.begin() + 5, runs.begin() + 7),
+            (std::vector<std::string>{"task_start probe", "task_error probe"}));
 }
 
 TEST_F(ConnectLoopTest, NoHeartbeatWhilePausedAndOnlineAgainAfterReconnect) {
@@ -165,18 +201,24 @@ TEST_F(ConnectLoopTest, NoHeartbeatWhilePausedAndOnlineAgainAfterReconnect) {
   start(cloud.server_url());
   ASSERT_TRUE(wait_texts(cloud, 2));
   app_->state().set_status(AgentStatus::paused);
-  // Ticks that fall due during this task are all looked at while paused; the probe comes after them.
+  // A tick taken before the pause may still be sent: it comes before the long task's start. Ticks
+  // that fall due during this task are all looked at while paused; the probe comes after them.
   cloud.send_text(assign("long", "slow"));
-  ASSERT_TRUE(wait_texts(cloud, 4));
+  ASSERT_TRUE(cloud.wait_until([&] { return has_text(cloud.texts(), "task_result long"); }));
   cloud.send_text(assign("probe", "bogus"));
-  ASSERT_TRUE(wait_texts(cloud, 6));
-  EXPECT_EQ(summary(cloud.texts()),
-            (std::vector<std::string>{"capabilities", "heartbeat", "task_start long", "task_result long",
-                                      "task_start probe", "task_error probe"}));
+  ASSERT_TRUE(cloud.wait_until([&] { return has_text(cloud.texts(), "task_error probe"); }));
+  auto runs = heartbeat_runs(cloud.texts());
+  ASSERT_EQ(runs.size(), 6u) << ::testing::PrintToString(runs);
+  EXPECT_EQ(runs[0], "capabilities");
+  EXPECT_TRUE(runs[1].starts_with("heartbeat x")) << runs[1];
+  EXPECT_EQ(std::vector<std::string>(runs.begin() + 2, runs.end()),
+            (std::vector<std::string>{"task_start long", "task_result long", "task_start probe",
+                                      "task_error probe"}));
   // Tasks still run while paused (above); resuming brings the heartbeats back.
+  const std::size_t paused_texts = cloud.texts().size();
   app_->state().set_status(AgentStatus::online);
-  ASSERT_TRUE(wait_texts(cloud, 7));
-  EXPECT_EQ(type_of(cloud.texts()[6]), "heartbeat");
+  ASSERT_TRUE(wait_texts(cloud, paused_texts + 1));
+  EXPECT_EQ(type_of(cloud.texts()[paused_texts]), "heartbeat");
 
   app_->state().set_status(AgentStatus::paused);
   cloud.send_close();
