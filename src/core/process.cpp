@@ -32,8 +32,10 @@
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "core/os_error.h"
@@ -334,7 +336,12 @@ awaitable<Result<ProcessOutput>> run_process_impl(std::string program, std::vect
 awaitable<Result<ProcessOutput>> run_process(std::string program, std::vector<std::string> args,
                                              ProcessOptions options) {
   try {
-    co_return co_await run_process_impl(program, std::move(args), std::move(options));
+    // On a strand of its own: the pipe reads and the exit watch are joined with awaitable operators,
+    // whose branches and cancellation must not run on two of the runtime's threads at once.
+    auto on_strand =
+        net::co_spawn(net::make_strand(co_await net::this_coro::executor),
+                      run_process_impl(program, std::move(args), std::move(options)), net::use_awaitable);
+    co_return co_await std::move(on_strand);
   } catch (const boost::system::system_error& e) {
     co_return make_error(e.code().message(), e.code().value());
   } catch (const std::exception& e) {
