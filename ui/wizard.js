@@ -189,15 +189,16 @@ export function showWizard(root, { onComplete }) {
       state.busy = 'detect';
       state.error = null;
       render();
-      try {
-        const [status, recommendation] = await Promise.all([
-          invoke('detect_ollama_status'),
-          invoke('get_model_recommendation'),
-        ]);
-        state.ollama = status;
-        state.recommendation = recommendation;
-      } catch (error) {
-        state.error = errorText(error);
+      const [status, recommendation] = await Promise.allSettled([
+        invoke('detect_ollama_status'),
+        invoke('get_model_recommendation'),
+      ]);
+      const failed = [status, recommendation].find((answer) => answer.status === 'rejected');
+      if (failed) {
+        state.error = errorText(failed.reason);
+      } else {
+        state.ollama = status.value;
+        state.recommendation = recommendation.value;
       }
       state.busy = null;
       render();
