@@ -1,9 +1,9 @@
 // Stand-in for the shell's window.orvane, injected before the page's scripts run. It answers every call
 // from a table (per command, a queue of answers whose last one stays), records every call, can hold an
 // answer until the test releases it, and delivers events that the test emits.
-// Answers: { result: value } | { error: 'text' } | { hold: true }.
+// Answers: { result: value } | { error: 'text' } | { hold: true }. refuseEvents: every listen is refused.
 // eslint-disable-next-line no-unused-vars
-function installFakeBridge({ answers, record }) {
+function installFakeBridge({ answers, record, refuseEvents = false }) {
   const UI_EVENTS = ['agent-status', 'task-assigned', 'task-completed', 'task-failed', 'config-updated',
     'model-pull-start', 'model-pull-complete', 'model-pull-error'];
 
@@ -67,7 +67,7 @@ function installFakeBridge({ answers, record }) {
     },
     listen(event, handler) {
       state.calls.push({ command: 'listen', args: { event } });
-      if (!UI_EVENTS.includes(event)) return Promise.reject(new Error(`event not allowed: ${event}`));
+      if (refuseEvents || !UI_EVENTS.includes(event)) return Promise.reject(new Error(`event not allowed: ${event}`));
       if (!state.listeners.has(event)) state.listeners.set(event, new Set());
       state.listeners.get(event).add(handler);
       return Promise.resolve(() => state.listeners.get(event).delete(handler));

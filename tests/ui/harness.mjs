@@ -78,9 +78,9 @@ export const DEFAULT_ANSWERS = {
 
 /**
  * Opens the page in a fresh context. answers override DEFAULT_ANSWERS (a value is one answer, an array a
- * queue); record is the stored wizard record text (null: none).
+ * queue); record is the stored wizard record text (null: none); refuseEvents: listen is refused.
  */
-export async function openPage(browser, baseUrl, { answers = {}, record = null } = {}) {
+export async function openPage(browser, baseUrl, { answers = {}, record = null, refuseEvents = false } = {}) {
   const context = await browser.newContext({ viewport: { width: 480, height: 640 } });
   const page = await context.newPage();
   const consoleErrors = [];
@@ -95,7 +95,7 @@ export async function openPage(browser, baseUrl, { answers = {}, record = null }
   }
   await page.clock.install({ time: START_TIME - 1000 });
   await page.clock.pauseAt(START_TIME);
-  await page.addInitScript(`${FAKE_BRIDGE}\ninstallFakeBridge(${JSON.stringify({ answers: table, record })});`);
+  await page.addInitScript(`${FAKE_BRIDGE}\ninstallFakeBridge(${JSON.stringify({ answers: table, record, refuseEvents })});`);
   await page.goto(baseUrl);
   await page.waitForLoadState('load');
   return { page, context, consoleErrors, pageErrors };

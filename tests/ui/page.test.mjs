@@ -479,6 +479,16 @@ describe('main window', () => {
       assert.equal(await page.locator('#badge').getAttribute('role'), 'status');
     }));
 
+  it('a refused subscription goes to the console and the window keeps working', () =>
+    withPage({ record: H.COMPLETED, refuseEvents: true, answers: { get_status: [ok(H.STATUS_OFFLINE), ok(H.STATUS_ONLINE)] } },
+      async (page, { consoleErrors }) => {
+        await page.getByText('Disconnected', { exact: true }).waitFor();
+        assert.ok(consoleErrors.includes('Failed to subscribe to agent-status: event not allowed: agent-status'));
+        await page.clock.runFor(5000);
+        await page.getByText('Connected to cloud', { exact: true }).waitFor();
+        assert.deepEqual(await badge(page), { text: 'online', colour: 'badge-green' });
+      }));
+
   const hardwareCases = [
     ['Apple M2 Pro with NPU', H.HARDWARE, [['CPU', 'Apple M2 Pro (12 cores)'], ['RAM', '16 GB'], ['GPU', 'Apple M2 Pro GPU'],
       ['Free Disk', '245.3 GB'], ['NPU', '15.8 TOPS']]],
@@ -738,6 +748,52 @@ describe('settings tab', () => {
     await page.getByLabel('Launch on system startup').check();
     await H.waitCalls(page, 'enable_autostart');
   }));
+});
+
+describe('keyboard', () => {
+  /** Presses Tab n times and names each control that receives focus. */
+  async function tabOrder(page, n) {
+    const names = [];
+    for (let i = 0; i < n; i += 1) {
+      await page.keyboard.press('Tab');
+      names.push(await page.evaluate(() => {
+        const el = document.activeElement;
+        const label = el.labels?.[0]?.textContent ?? el.getAttribute('aria-label') ?? el.textContent;
+        return `${el.tagName.toLowerCase()}:${label.trim()}`;
+      }));
+    }
+    return names;
+  }
+
+  it('the whole wizard from the keyboard, in a sensible order, with a visible focus ring', () =>
+    withPage({ answers: { get_status: ok(H.STATUS_ONLINE) } }, async (page) => {
+      assert.deepEqual(await tabOrder(page, 1), ['button:Get Started']);
+      assert.deepEqual(await page.evaluate(() => {
+        const style = getComputedStyle(document.activeElement);
+        return [style.outlineStyle, style.outlineWidth];
+      }), ['solid', '3px']);
+      await page.keyboard.press('Enter');
+      await page.getByText('Ollama is ready').waitFor();
+      assert.deepEqual(await tabOrder(page, 3), ['button:Pull Models', 'button:Skip for now', 'button:Continue']);
+      await page.keyboard.press('Enter');
+      await page.getByText('Step 3 of 3').waitFor();
+      assert.deepEqual(await tabOrder(page, 4),
+        ['input:Server URL', 'button:Save server URL', 'input:Device Token', 'a:orvane.ai/dashboard/settings/agent']);
+      await page.keyboard.press('Shift+Tab');
+      await page.keyboard.type('tok-9');
+      assert.deepEqual(await tabOrder(page, 2), ['a:orvane.ai/dashboard/settings/agent', 'button:Test Connection']);
+      await page.keyboard.press('Enter');
+      await H.waitCalls(page, 'set_device_token');
+      await settle(page);
+      await page.clock.runFor(2000);
+      await page.getByText('Connected!').waitFor();
+      assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Test Connection');
+      assert.deepEqual(await tabOrder(page, 2), ['button:Skip for now', 'button:Complete Setup']);
+      await page.keyboard.press('Enter');
+      await page.getByRole('tablist').waitFor();
+      assert.deepEqual((await H.calls(page, 'set_device_token'))[0].args, { token: 'tok-9' });
+      assert.equal(JSON.parse(await storedRecord(page)).token_set, true);
+    }));
 });
 
 describe('accessibility (axe-core)', () => {
