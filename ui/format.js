@@ -1,8 +1,11 @@
 // Small text helpers shared by the views.
 
-/** A number from the core in the page's default number form: 16.0 shows as 16, 15.8 as 15.8. */
+/**
+ * A number from the core in the page's default number form: 16.0 shows as 16, 15.8 as 15.8. A value
+ * that is not a number counts as absent and shows as 0.
+ */
 export function num(value) {
-  return String(value);
+  return typeof value === 'number' && Number.isFinite(value) ? String(value) : '0';
 }
 
 /** The text with its first letter in upper case ("standard" → "Standard"). */

@@ -3,6 +3,7 @@
 import { invoke, listen, errorText } from './bridge.js';
 import { h, fill } from './dom.js';
 import { STATUS_POLL_MS } from './config.js';
+import { text } from './format.js';
 import { statusTab } from './status-tab.js';
 import { settingsTab } from './settings-tab.js';
 
@@ -26,7 +27,7 @@ export function showMainWindow(root, { focus = false } = {}) {
   const badgeText = document.getElementById('badge-text');
   badge.hidden = false;
   function renderBadge() {
-    const status = page.status ? String(page.status.status ?? '') : 'offline';
+    const status = text(page.status?.status, 'offline');
     badgeText.textContent = status;
     badge.className = `badge ${status === 'online' ? 'badge-green' : status === 'paused' ? 'badge-yellow' : 'badge-red'}`;
   }

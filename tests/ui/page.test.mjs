@@ -497,12 +497,14 @@ describe('main window', () => {
       ['Free Disk', '245.3 GB']]],
     ['empty GPU name', { ...H.HARDWARE, gpu_name: '', npu_available: false, disk_free_gb: 38.0 }, [['CPU', 'Apple M2 Pro (12 cores)'],
       ['RAM', '16 GB'], ['GPU', 'N/A'], ['Free Disk', '38 GB']]],
+    ['members missing or of another type', { cpu_cores: '8', ram_gb: null, npu_available: 'yes', npu_tops: 38.0 },
+      [['CPU', ' (0 cores)'], ['RAM', '0 GB'], ['GPU', 'N/A'], ['Free Disk', '0 GB']]],
   ];
   for (const [name, hardware, expected] of hardwareCases) {
     it(`hardware rows: ${name}`, () => withPage(main({ get_status: ok({ ...H.STATUS_ONLINE, hardware }) }), async (page) => {
       await page.getByRole('heading', { name: 'Hardware' }).waitFor();
       assert.deepEqual(await rows(page, 'Hardware'), expected);
-      if (hardware.npu_available) assert.equal(await page.getByText('15.8 TOPS').getAttribute('class'), 'text-green');
+      if (hardware.npu_available === true) assert.equal(await page.getByText('15.8 TOPS').getAttribute('class'), 'text-green');
     }));
   }
 
