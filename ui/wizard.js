@@ -1,7 +1,7 @@
 // The three-step setup wizard: welcome, Ollama and models, cloud connection.
 
 import { invoke, openUrl, errorText } from './bridge.js';
-import { h, show, fill, setDisabled, button, uid, dot, spinner, keepingFocus } from './dom.js';
+import { h, show, fill, setDisabled, button, uid, spinner, keepingFocus } from './dom.js';
 import { icon } from './icons.js';
 import { capitalise, num, text, versionNumber } from './format.js';
 import { DEFAULT_SERVER_URL, DASHBOARD_TOKEN_URL, CONNECTION_TEST_WAIT_MS } from './config.js';
