@@ -12,6 +12,7 @@ PACKAGES=(
   dbus dbus-x11 gnome-keyring libsecret-tools
   tesseract-ocr tesseract-ocr-eng poppler-utils ghostscript
   curl util-linux procps
+  desktop-file-utils
   chromium
 )
 # Node.js with npm for the page tests (tests/ui): Debian's packages unless a node is already installed
