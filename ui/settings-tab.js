@@ -13,7 +13,7 @@ function card(title, ...content) {
 
 /** A form of one input and a submit button; Enter in the input submits. */
 function inputForm(input, submit, onSubmit) {
-  return h('form', { class: 'input-row', onsubmit: (event) => {
+  return h('form', { class: 'input-row', novalidate: true, onsubmit: (event) => {
     event.preventDefault();
     if (!isDisabled(submit)) onSubmit();
   } }, input, submit);

@@ -268,7 +268,7 @@ export function showWizard(root, { onComplete }) {
     const urlInput = h('input', { id: urlId, type: 'url', class: 'input', value: DEFAULT_SERVER_URL,
       autocomplete: 'off', spellcheck: 'false' });
     const saveButton = h('button', { type: 'submit', class: 'btn btn-secondary', 'aria-label': 'Save server URL' }, 'Save');
-    const urlForm = h('form', { class: 'input-row', onsubmit: (event) => {
+    const urlForm = h('form', { class: 'input-row', novalidate: true, onsubmit: (event) => {
       event.preventDefault();
       saveServerUrl();
     } }, urlInput, saveButton);

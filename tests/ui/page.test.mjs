@@ -243,7 +243,7 @@ describe('wizard', () => {
     await toStep(page, 3);
     const url = page.getByLabel('Server URL', { exact: true });
     assert.equal(await url.inputValue(), 'https://api.orvane.ai');
-    await url.fill('https://eu.orvane.ai ');
+    await url.fill('eu.orvane.ai ');
     await page.getByRole('button', { name: 'Save server URL' }).click();
     await H.waitCalls(page, 'set_server_url');
     await settle(page);
@@ -251,7 +251,7 @@ describe('wizard', () => {
     assert.equal(await page.getByRole('button', { name: 'Save server URL' }).textContent(), 'Save');
     await url.press('Enter');
     await page.getByRole('button', { name: 'Save server URL' }).getByText('Saved ✓').waitFor();
-    assert.deepEqual((await H.calls(page, 'set_server_url')).map((c) => c.args), [{ url: 'https://eu.orvane.ai ' }, { url: 'https://eu.orvane.ai ' }]);
+    assert.deepEqual((await H.calls(page, 'set_server_url')).map((c) => c.args), [{ url: 'eu.orvane.ai ' }, { url: 'eu.orvane.ai ' }]);
   }));
 
   it('step 3: the dashboard link opens in the system browser and the wizard stays as it was', () => withPage({}, async (page) => {
@@ -692,10 +692,10 @@ describe('settings tab', () => {
     const url = page.getByLabel('Orvane API URL');
     assert.equal(await url.inputValue(), 'https://api.orvane.ai');
     assert.equal(await url.getAttribute('placeholder'), 'https://api.orvane.ai');
-    await url.fill(' https://eu.orvane.ai');
+    await url.fill(' eu.orvane.ai:8443');
     await page.getByRole('button', { name: 'Save server URL' }).click();
     await toast.getByText('Settings saved', { exact: true }).waitFor();
-    assert.deepEqual((await H.calls(page, 'set_server_url'))[0].args, { url: ' https://eu.orvane.ai' });
+    assert.deepEqual((await H.calls(page, 'set_server_url'))[0].args, { url: ' eu.orvane.ai:8443' });
     await page.clock.runFor(1999);
     assert.equal(await toast.getByText('Settings saved').isVisible(), true);
     await page.clock.runFor(1);
