@@ -692,10 +692,10 @@ describe('settings tab', () => {
     const url = page.getByLabel('Orvane API URL');
     assert.equal(await url.inputValue(), 'https://api.orvane.ai');
     assert.equal(await url.getAttribute('placeholder'), 'https://api.orvane.ai');
-    await url.fill(' eu.orvane.ai:8443');
+    await url.fill(' api.orvane.ai/v1');
     await page.getByRole('button', { name: 'Save server URL' }).click();
     await toast.getByText('Settings saved', { exact: true }).waitFor();
-    assert.deepEqual((await H.calls(page, 'set_server_url'))[0].args, { url: ' eu.orvane.ai:8443' });
+    assert.deepEqual((await H.calls(page, 'set_server_url'))[0].args, { url: ' api.orvane.ai/v1' });
     await page.clock.runFor(1999);
     assert.equal(await toast.getByText('Settings saved').isVisible(), true);
     await page.clock.runFor(1);
