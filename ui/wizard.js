@@ -3,17 +3,14 @@
 import { invoke, openUrl, errorText } from './bridge.js';
 import { h, show, fill, setDisabled, button, uid, spinner, keepingFocus } from './dom.js';
 import { icon } from './icons.js';
-import { capitalise, num, text, versionNumber } from './format.js';
+import { capitalise, num, text } from './format.js';
 import { DEFAULT_SERVER_URL, DASHBOARD_TOKEN_URL, CONNECTION_TEST_WAIT_MS } from './config.js';
 import { completionRecord, storeRecord } from './record.js';
 
 const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-const BUSY_TEXT = {
-  detect: 'Detecting Ollama...',
-  install: 'Installing Ollama...',
-  start: 'Starting Ollama...',
-};
+// Shown while detecting, installing or starting: one text for the whole busy time.
+const BUSY_TEXT = 'Detecting Ollama...';
 
 /** Shows the wizard in root; onComplete is called once the completion record is stored. */
 export function showWizard(root, { onComplete }) {
@@ -137,14 +134,14 @@ export function showWizard(root, { onComplete }) {
         const running = state.ollama?.running === true;
         const installed = state.ollama?.installed === true;
         show(busyRow, state.busy !== null);
-        busyRow.lastChild.textContent = BUSY_TEXT[state.busy] ?? '';
+        busyRow.lastChild.textContent = BUSY_TEXT;
         show(statusBlock, state.busy === null && state.ollama !== null);
         show(noStatus, state.busy === null && state.ollama === null);
         if (state.ollama) {
           statusDot.className = `dot dot-${running ? 'green' : installed ? 'yellow' : 'red'}`;
           statusLabel.textContent = running ? 'Running' : installed ? 'Installed, not running' : 'Not installed';
           const version = text(state.ollama.version);
-          versionLine.textContent = version ? `Version: ${versionNumber(version)}` : '';
+          versionLine.textContent = version ? `Version: ${version}` : '';
           show(versionLine, version !== '');
           show(installButton, !installed);
           show(startButton, installed && !running);

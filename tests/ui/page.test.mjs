@@ -161,11 +161,11 @@ describe('wizard', () => {
   }, async (page) => {
     await toStep(page, 2);
     await btn(page, 'Install Ollama').click();
-    assert.equal(await visibleText(page, 'Installing Ollama...'), true);
     await H.waitHeld(page, 'install_ollama');
+    assert.equal(await visibleText(page, 'Detecting Ollama...'), true);
     await H.release(page, 'install_ollama', ok('Ollama installed successfully'));
-    await page.getByText('Starting Ollama...', { exact: true }).waitFor();
     await H.waitHeld(page, 'start_ollama');
+    assert.equal(await visibleText(page, 'Detecting Ollama...'), true);
     await H.release(page, 'start_ollama', ok());
     await page.getByText('Ollama is ready', { exact: true }).waitFor();
     assert.deepEqual((await H.commandNames(page)).filter((n) => n !== 'get_gpu_info'), ['detect_ollama_status',
