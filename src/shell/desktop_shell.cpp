@@ -526,6 +526,15 @@ Result<std::shared_ptr<DesktopShell>> DesktopShell::open(Manifest manifest, Shel
     return make_error("cannot open a graphical display (" + where +
                       "); to run the agent without window or tray, start it with --headless");
   }
+  // The session bus connection is made here, once, on the main thread: the tray item and the
+  // credential store (on another thread) then share it instead of racing to create it.
+  GError* bus_error = nullptr;
+  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &bus_error)) {
+    g_object_set_data_full(G_OBJECT(gdk_display_get_default()), "orvane-session-bus", bus, g_object_unref);
+  } else {
+    log::agent()->warn("No session bus: {}", bus_error ? bus_error->message : "unknown error");
+    g_clear_error(&bus_error);
+  }
   auto impl = std::make_unique<Impl>(std::move(manifest), std::move(options), std::move(*page));
   return std::shared_ptr<DesktopShell>(new DesktopShell(std::move(impl)));
 }

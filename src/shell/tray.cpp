@@ -14,11 +14,18 @@ namespace orvane::shell {
 
 struct Tray::Impl {
   TrayHandlers handlers;
+  std::string id;
+  std::string image;
   AppIndicator* indicator = nullptr;
   GtkWidget* menu = nullptr;
   guint watch = 0;
+  guint retry = 0;
+  int attempts = 0;
   bool connected = false;
   bool warned = false;
+
+  bool build_indicator();
+  void watcher_appeared();
 
   void no_host() {
     connected = false;
@@ -57,6 +64,10 @@ void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
   static_cast<Tray::Impl*>(data)->no_host();
 }
 
+void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+  static_cast<Tray::Impl*>(data)->watcher_appeared();
+}
+
 // AppIndicator takes an image file path: the compiled-in tray image is written to the runtime folder.
 Result<std::string> tray_image_file(const Manifest& manifest) {
   const std::string resource = "/ai/orvane/agent/config/" + manifest.tray_icon;
@@ -83,6 +94,39 @@ Result<std::string> tray_image_file(const Manifest& manifest) {
 
 }  // namespace
 
+bool Tray::Impl::build_indicator() {
+  if (indicator) g_object_unref(indicator);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  indicator = app_indicator_new(id.c_str(), image.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  if (!indicator) return false;
+  app_indicator_set_title(indicator, kTrayTooltip);
+  app_indicator_set_menu(indicator, GTK_MENU(menu));
+  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+#pragma GCC diagnostic pop
+  g_signal_connect(indicator, "connection-changed", G_CALLBACK(on_connection_changed), this);
+  return true;
+}
+
+// AppIndicator can lose the race between its own bus connection and the host's appearance, and then
+// never registers. A host that has not taken the item after a few seconds gets a fresh item.
+void Tray::Impl::watcher_appeared() {
+  if (retry) g_source_remove(retry);
+  retry = g_timeout_add_seconds(
+      3,
+      [](gpointer data) -> gboolean {
+        auto* self = static_cast<Tray::Impl*>(data);
+        self->retry = 0;
+        if (self->connected || self->attempts >= 3) return G_SOURCE_REMOVE;
+        ++self->attempts;
+        log::agent()->info("The tray host has not shown the tray item; registering it again");
+        self->build_indicator();
+        self->watcher_appeared();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
 void Tray::handle(const TrayHandlers& handlers, std::string_view id) {
   const std::function<void()>* fn = nullptr;
   if (id == "show") fn = &handlers.show;
@@ -107,20 +151,13 @@ Result<std::unique_ptr<Tray>> Tray::create(const Manifest& manifest, TrayHandler
   gtk_widget_show_all(impl->menu);
   g_object_ref_sink(impl->menu);
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-  impl->indicator = app_indicator_new(manifest.identifier.c_str(), image->c_str(),
-                                      APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-  if (!impl->indicator) return make_error("the tray item cannot be created");
-  app_indicator_set_title(impl->indicator, kTrayTooltip);
-  app_indicator_set_menu(impl->indicator, GTK_MENU(impl->menu));
-  app_indicator_set_status(impl->indicator, APP_INDICATOR_STATUS_ACTIVE);
-#pragma GCC diagnostic pop
-  g_signal_connect(impl->indicator, "connection-changed", G_CALLBACK(on_connection_changed), impl.get());
+  impl->id = manifest.identifier;
+  impl->image = *image;
+  if (!impl->build_indicator()) return make_error("the tray item cannot be created");
   // AppIndicator gives no sign when no host exists at all: watch the host's bus name ourselves.
   impl->watch =
       g_bus_watch_name(G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher", G_BUS_NAME_WATCHER_FLAGS_NONE,
-                       nullptr, on_watcher_vanished, impl.get(), nullptr);
+                       on_watcher_appeared, on_watcher_vanished, impl.get(), nullptr);
   return std::unique_ptr<Tray>(new Tray(std::move(impl)));
 }
 
@@ -128,6 +165,7 @@ Tray::Tray(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Tray::~Tray() {
   if (impl_->watch) g_bus_unwatch_name(impl_->watch);
+  if (impl_->retry) g_source_remove(impl_->retry);
   if (impl_->indicator) g_object_unref(impl_->indicator);
   if (impl_->menu) g_object_unref(impl_->menu);
 }
