@@ -9,6 +9,7 @@
 
 #include "core/logging.h"
 #include "core/version.h"
+#include "credential/credential.h"
 #include "main/cli_commands.h"
 #include "main/runtime.h"
 

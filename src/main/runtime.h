@@ -13,7 +13,7 @@
 
 #include "core/app_handle.h"
 #include "core/async.h"
-#include "main/credential.h"
+#include "credential/credential.h"
 
 namespace orvane::commands {
 class Router;

@@ -436,7 +436,29 @@ int AgentProcess::wait_exit(std::chrono::milliseconds limit) {
 
 // ---- X11 ----
 
+namespace {
+// Windows of an agent that just ended vanish while we look at them: such errors are not fatal here.
+int ignore_x_errors(Display*, XErrorEvent*) {
+  return 0;
+}
+
+pid_t window_pid(Display* d, Window w) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  pid_t pid = -1;
+  if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL, &type, &format,
+                         &n, &after, &data) == Success &&
+      data && n == 1 && format == 32)
+    pid = static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data));
+  if (data) XFree(data);
+  return pid;
+}
+}  // namespace
+
 XWindow::XWindow() {
+  XSetErrorHandler(ignore_x_errors);
   display_ = XOpenDisplay(nullptr);
   if (display_)
     XSelectInput(static_cast<Display*>(display_), DefaultRootWindow(static_cast<Display*>(display_)),
@@ -447,7 +469,7 @@ XWindow::~XWindow() {
   if (display_) XCloseDisplay(static_cast<Display*>(display_));
 }
 
-bool XWindow::find(const std::string& title) {
+bool XWindow::find(const std::string& title, pid_t pid) {
   auto* d = static_cast<Display*>(display_);
   if (!d) return false;
   Window root = DefaultRootWindow(d), parent = 0, *kids = nullptr;
@@ -457,7 +479,7 @@ bool XWindow::find(const std::string& title) {
   for (unsigned i = 0; i < n && !found; ++i) {
     char* name = nullptr;
     if (XFetchName(d, kids[i], &name) && name) {
-      if (title == name) {
+      if (title == name && (pid < 0 || window_pid(d, kids[i]) == pid)) {
         window_ = kids[i];
         found = true;
       }

@@ -97,7 +97,8 @@ class XWindow {
  public:
   XWindow();
   ~XWindow();
-  bool find(const std::string& title);
+  // The window with this title (of this process when pid is given).
+  bool find(const std::string& title, pid_t pid = -1);
   bool viewable() const;
   void send_close_request() const;  // WM_DELETE_WINDOW, as a window manager's close button does
   void send_key(const char* keysym, bool control) const;  // through XTEST to the focused window

@@ -164,6 +164,25 @@ TEST_F(DesktopAgent, PageBridgeAndPolicy) {
   EXPECT_NE(unknown["message"].get<std::string>().find("open_the_pod_bay_doors"), std::string::npos)
       << unknown;
 
+  // Every command answers through the bridge: a result, or an Error with its text. install_ollama is
+  // left out: it would fetch the install script from the internet.
+  const std::string folder = dirs_.path() + "/data";
+  const json commands = json::parse(R"([
+    ["get_status", {}], ["pause_agent", {}], ["resume_agent", {}], ["set_server_url", {"url": "http://127.0.0.1:1"}],
+    ["remove_watch_folder", {"path": "/nowhere"}], ["get_watch_folders", {}], ["scan_folder", {"path": "FOLDER"}],
+    ["get_gpu_info", {}], ["get_model_recommendation", {}], ["detect_ollama_status", {}], ["get_ollama_models", {}],
+    ["pull_ollama_model", {"name": "tiny:latest"}], ["start_ollama", {}], ["is_autostart_enabled", {}],
+    ["enable_autostart", {}], ["disable_autostart", {}]])");
+  for (const auto& c : commands) {
+    std::string args = c[1].dump();
+    if (auto at = args.find("FOLDER"); at != std::string::npos) args.replace(at, 6, folder);
+    json r = call("window.orvane.invoke('" + c[0].get<std::string>() + "', " + args + ")");
+    EXPECT_TRUE(r["ok"] == true || (r["isError"] == true && !r["message"].get<std::string>().empty()))
+        << c << r;
+  }
+  EXPECT_EQ(call("window.orvane.invoke('get_status')")["value"]["status"], "online");
+  EXPECT_EQ(call("window.orvane.invoke('is_autostart_enabled')")["value"], false);
+
   // listen: only the core's UI events; a refused name leaves the page working.
   json refused = call("window.orvane.listen('window-close', () => {})");
   EXPECT_FALSE(refused["ok"]);
@@ -257,7 +276,7 @@ TEST_F(DesktopAgent, TrayMenuAndCloseRequests) {
   EXPECT_EQ(labels, (std::vector<std::string>{"Show Settings", "Pause", "Quit Orvane Agent"}));
 
   XWindow x;
-  ASSERT_TRUE(wait_for([&] { return x.find("Orvane Agent") && x.viewable(); }));
+  ASSERT_TRUE(wait_for([&] { return x.find("Orvane Agent", watcher.item_pid()) && x.viewable(); }));
   wd.execute("window.kept = 'state of the page';");
 
   // With a tray host, a close request hides the window; the process and the page live on.
@@ -299,7 +318,7 @@ TEST_F(DesktopAgent, QuitFromTheTrayAndCtrlQEndWithExitZero) {
   }
   AgentProcess agent(kAgent, {"--server-url", kNoCloud});
   XWindow x;
-  ASSERT_TRUE(wait_for([&] { return x.find("Orvane Agent") && x.viewable(); })) << agent.err();
+  ASSERT_TRUE(wait_for([&] { return x.find("Orvane Agent", agent.pid()) && x.viewable(); })) << agent.err();
   x.send_key("q", true);
   EXPECT_EQ(agent.wait_exit(), 0) << agent.err();
 }
@@ -307,7 +326,7 @@ TEST_F(DesktopAgent, QuitFromTheTrayAndCtrlQEndWithExitZero) {
 TEST_F(DesktopAgent, WithoutTrayHostCloseMinimisesAndWarnsOnce) {
   AgentProcess agent(kAgent, {"--server-url", kNoCloud});
   XWindow x;
-  ASSERT_TRUE(wait_for([&] { return x.find("Orvane Agent") && x.viewable(); })) << agent.err();
+  ASSERT_TRUE(wait_for([&] { return x.find("Orvane Agent", agent.pid()) && x.viewable(); })) << agent.err();
   ASSERT_TRUE(wait_for([&] { return agent.err().find("No system tray host") != std::string::npos; }));
   x.send_close_request();
   ASSERT_TRUE(wait_for([&] { return x.saw_minimise_request(); }));
