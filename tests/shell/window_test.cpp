@@ -168,7 +168,7 @@ TEST_F(DesktopAgent, PageBridgeAndPolicy) {
   // left out: it would fetch the install script from the internet.
   const std::string folder = dirs_.path() + "/data";
   const json commands = json::parse(R"([
-    ["get_status", {}], ["pause_agent", {}], ["resume_agent", {}], ["set_server_url", {"url": "http://127.0.0.1:1"}],
+    ["get_status", {}], ["pause_agent", {}], ["resume_agent", {}], ["set_server_url", {"url": "CLOUD"}],
     ["remove_watch_folder", {"path": "/nowhere"}], ["get_watch_folders", {}], ["scan_folder", {"path": "FOLDER"}],
     ["get_gpu_info", {}], ["get_model_recommendation", {}], ["detect_ollama_status", {}], ["get_ollama_models", {}],
     ["pull_ollama_model", {"name": "tiny:latest"}], ["start_ollama", {}], ["is_autostart_enabled", {}],
@@ -176,6 +176,7 @@ TEST_F(DesktopAgent, PageBridgeAndPolicy) {
   for (const auto& c : commands) {
     std::string args = c[1].dump();
     if (auto at = args.find("FOLDER"); at != std::string::npos) args.replace(at, 6, folder);
+    if (auto at = args.find("CLOUD"); at != std::string::npos) args.replace(at, 5, cloud.server_url());
     json r = call("window.orvane.invoke('" + c[0].get<std::string>() + "', " + args + ")");
     EXPECT_TRUE(r["ok"] == true || (r["isError"] == true && !r["message"].get<std::string>().empty()))
         << c << r;
