@@ -1,7 +1,6 @@
 #include "shell/desktop_shell.h"
 
 #include <array>
-#include <deque>
 #include <string_view>
 
 #include <gtk/gtk.h>
@@ -10,6 +9,7 @@
 #include "commands/router.h"
 #include "core/logging.h"
 #include "core/version.h"
+#include "shell/event_queue.h"
 #include "shell/facilities.h"
 #include "shell/page_source.h"
 #include "shell/tray.h"
@@ -99,7 +99,7 @@ struct DesktopShell::Impl {
   int exit_code = 0;
 
   // Events waiting for the page to ask for them (each a JSON array [name, payload]).
-  std::deque<std::string> events;
+  EventQueue events;
   std::unique_ptr<PendingReply> event_poll;  // the page's outstanding request for events
   bool dropped_warned = false;
 
@@ -108,28 +108,19 @@ struct DesktopShell::Impl {
 
   // ---- events (main thread) ----
   void queue_event(std::string text) {
-    if (events.size() >= kMaxQueuedEvents) {
-      events.pop_front();
-      if (!dropped_warned) {
-        log::agent()->warn("The page is not taking UI events; the oldest queued events are dropped");
-        dropped_warned = true;
-      }
+    if (events.push(std::move(text)) && !dropped_warned) {
+      log::agent()->warn("The page is not taking UI events; the oldest queued events are dropped");
+      dropped_warned = true;
     }
-    events.push_back(std::move(text));
     flush_events();
   }
 
   void flush_events() {
-    if (!event_poll || events.empty()) return;
-    std::string batch = "[";
-    for (std::size_t i = 0; i < events.size(); ++i) {
-      if (i) batch += ',';
-      batch += events[i];
-    }
-    batch += ']';
-    events.clear();
+    if (!event_poll) return;
+    auto batch = events.take_batch();
+    if (!batch) return;
     auto poll = std::move(event_poll);
-    poll->resolve(batch);
+    poll->resolve(*batch);
   }
 
   // ---- page requests (main thread) ----

@@ -21,9 +21,6 @@ namespace orvane::shell {
 // The UI events of the core: the only names the page may subscribe to.
 bool is_ui_event(std::string_view name);
 
-// Most events kept while the page is not listening yet; beyond it the oldest are dropped.
-inline constexpr std::size_t kMaxQueuedEvents = 500;
-
 struct ShellOptions {
   std::string server_url;   // the initial server URL of the agent state
   bool automation = false;  // let WebKitWebDriver drive the window (tests only)

@@ -9,6 +9,7 @@
 
 #include "core/version.h"
 #include "shell/desktop_shell.h"
+#include "shell/event_queue.h"
 #include "shell/facilities.h"
 #include "shell/manifest.h"
 #include "shell/page_source.h"
@@ -186,6 +187,30 @@ TEST(Shell, OnlyTheCoresUiEventsCanBeSubscribed) {
     EXPECT_TRUE(is_ui_event(name)) << name;
   for (const char* name : {"", "Agent-Status", "agent-status ", "tauri://close", "window-close"})
     EXPECT_FALSE(is_ui_event(name)) << name;
+}
+
+TEST(Shell, EventQueueKeepsOrderAndDropsTheOldestBeyondItsBound) {
+  EventQueue q(3);
+  EXPECT_FALSE(q.take_batch().has_value());
+  EXPECT_FALSE(q.push(R"(["agent-status",{"status":"online","ws_connected":true}])"));
+  EXPECT_FALSE(q.push(R"(["task-assigned",{"task_id":"1","task_type":"chat"}])"));
+  EXPECT_EQ(q.take_batch(),
+            std::optional<std::string>(R"([["agent-status",{"status":"online","ws_connected":true}],)"
+                                       R"(["task-assigned",{"task_id":"1","task_type":"chat"}]])"));
+  EXPECT_EQ(q.size(), 0u);
+  for (int i = 1; i <= 3; ++i)
+    EXPECT_FALSE(q.push("[\"e\"," + std::to_string(i) + "]"));
+  EXPECT_TRUE(q.push(R"(["e",4])"));
+  EXPECT_TRUE(q.push(R"(["e",5])"));
+  EXPECT_EQ(q.take_batch(), std::optional<std::string>(R"([["e",3],["e",4],["e",5]])"));
+
+  EventQueue product;
+  for (std::size_t i = 0; i < kMaxQueuedEvents + 20; ++i)
+    (void)product.push("[\"e\"," + std::to_string(i) + "]");
+  EXPECT_EQ(product.size(), kMaxQueuedEvents);
+  auto batch = json::parse(*product.take_batch());
+  EXPECT_EQ(batch.front(), json::parse(R"(["e",20])"));
+  EXPECT_EQ(batch.back()[1], kMaxQueuedEvents + 19);
 }
 
 TEST(Shell, TrayMenuHandlerDispatchesByExactId) {

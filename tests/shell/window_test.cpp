@@ -264,6 +264,19 @@ TEST_F(DesktopAgent, EventsBeforeThePageListensAreKeptAndDelivered) {
   EXPECT_EQ(got, json::parse(R"({"status":"online","ws_connected":true})"));
 }
 
+TEST_F(DesktopAgent, PageStorageIsKeptAcrossRestarts) {
+  {
+    WebDriver wd;
+    ASSERT_TRUE(wd.start_session(kAgent, {"--automation", "--server-url", kNoCloud})) << wd.last_error;
+    wait_for_page(wd);
+    wd.execute("localStorage.setItem('orvane-agent-wizard', JSON.stringify({step: 3}));");
+  }
+  WebDriver wd;
+  ASSERT_TRUE(wd.start_session(kAgent, {"--automation", "--server-url", kNoCloud})) << wd.last_error;
+  wait_for_page(wd);
+  EXPECT_EQ(wd.execute("return localStorage.getItem('orvane-agent-wizard');"), R"({"step":3})");
+}
+
 TEST_F(DesktopAgent, TrayMenuAndCloseRequests) {
   StandInWatcher watcher;
   WebDriver wd;
