@@ -9,11 +9,15 @@ namespace orvane::cli {
 
 struct AgentOptions {
   bool headless = false;
+  bool automation = false;                // --automation: WebKitWebDriver may drive the window
   std::optional<std::string> server_url;  // --server-url: replaces the default for this run
 };
 
 // Runs the agent until SIGINT or SIGTERM; returns the process exit code.
-int run_agent(const AgentOptions& options);
+int run_headless(const AgentOptions& options);
+
+// Runs the desktop agent (window, page, tray) until the user quits; returns the process exit code.
+int run_desktop(const AgentOptions& options);
 
 int hardware();
 int recommend();

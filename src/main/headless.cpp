@@ -1,18 +1,17 @@
-// The agent without window or tray: the same state and background work, until SIGINT or SIGTERM.
+// The agent without window or tray: the shared runtime with an application handle that only logs
+// events, until SIGINT or SIGTERM.
 #include <csignal>
 #include <cstdlib>
+#include <future>
 #include <optional>
-#include <thread>
-#include <vector>
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
 #include "core/logging.h"
 #include "core/version.h"
-#include "main/cli_commands.h"
 #include "credential/credential.h"
-#include "main/startup.h"
+#include "main/cli_commands.h"
+#include "main/runtime.h"
 
 namespace orvane::cli {
 namespace {
@@ -43,30 +42,24 @@ std::optional<std::string> take_token_from_environment() {
 
 }  // namespace
 
-int run_agent(const AgentOptions& options) {
-  net::io_context io;
+int run_headless(const AgentOptions& options) {
+  auto token = take_token_from_environment();
+  AgentRuntime runtime;
   auto app = std::make_shared<HeadlessApp>(options.server_url.value_or(build::kDefaultServerUrl));
-  log::agent()->info("Orvane Agent {} starting{}", build::kVersionText,
-                     options.headless ? " (headless)" : "");
+  log::agent()->info("Orvane Agent {} starting (headless)", build::kVersionText);
 
-  StartupOptions startup;
-  startup.link = std::make_shared<CloudLink>(io.get_executor(), app, make_secret_service_store());
-  startup.override_token = take_token_from_environment();
-  start_background_tasks(io.get_executor(), app, startup);
+  runtime.attach(app, make_secret_service_store());
+  runtime.start_background_tasks(std::move(token));
 
-  net::signal_set signals(io, SIGINT, SIGTERM);
+  std::promise<void> stop_requested;
+  net::signal_set signals(runtime.io(), SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code& ec, int signo) {
     if (!ec) log::agent()->info("Received signal {}, stopping", signo);
-    io.stop();
+    stop_requested.set_value();
   });
-
-  const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
-  std::vector<std::thread> threads;
-  for (unsigned i = 1; i < workers; ++i)
-    threads.emplace_back([&io] { io.run(); });
-  io.run();
-  for (auto& t : threads)
-    t.join();
+  runtime.start_workers();
+  stop_requested.get_future().wait();
+  runtime.stop();
   return 0;
 }
 

@@ -19,8 +19,11 @@ int main(int argc, char** argv) {
   bool set_token = false;
   std::string server_url;
   app.add_flag("--headless", agent.headless, "Run without window or tray (for machines without a desktop)");
-  app.add_flag("--hidden", hidden, "Start with the window hidden (used by the login item)");
+  app.add_flag("--hidden", hidden,
+               "Accepted for the login item; changes nothing (the window is shown at start either way)");
   app.add_option("--server-url", server_url, "Cloud server URL for this run");
+  app.add_flag("--automation", agent.automation,
+               "Let WebKitWebDriver drive the window (for tests; off by default)");
   app.add_flag("--set-device-token", set_token,
                "Read a device token from standard input and store it in the credential store");
 
@@ -53,5 +56,6 @@ int main(int argc, char** argv) {
   if (*o_start) return orvane::cli::ollama_start();
   if (*o_install) return orvane::cli::ollama_install();
   if (set_token) return orvane::cli::set_device_token_from_stdin();
-  return orvane::cli::run_agent(agent);
+  if (agent.headless) return orvane::cli::run_headless(agent);
+  return orvane::cli::run_desktop(agent);
 }
