@@ -1,6 +1,6 @@
 // The agent without window or tray: the same state and background work, until SIGINT or SIGTERM.
 #include <csignal>
-#include <cstdlib>
+#include <iostream>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -13,11 +13,10 @@
 #include "main/cli_commands.h"
 #include "main/credential.h"
 #include "main/startup.h"
+#include "main/token_source.h"
 
 namespace orvane::cli {
 namespace {
-
-constexpr const char* kTokenVariable = "ORVANE_DEVICE_TOKEN";
 
 class HeadlessApp final : public AppHandle {
  public:
@@ -31,19 +30,15 @@ class HeadlessApp final : public AppHandle {
   AgentState state_;
 };
 
-// ORVANE_DEVICE_TOKEN, when set and not empty, replaces the stored token for this run. It is removed
-// from the environment (before any thread starts) so that no child program inherits it.
-std::optional<std::string> take_token_from_environment() {
-  const char* value = std::getenv(kTokenVariable);
-  std::optional<std::string> token;
-  if (value != nullptr && *value != '\0') token.emplace(value);
-  ::unsetenv(kTokenVariable);
-  return token;
-}
-
 }  // namespace
 
 int run_agent(const AgentOptions& options) {
+  // Before any thread starts: ORVANE_DEVICE_TOKEN leaves the environment here.
+  auto token = headless_token(take_token_sources_from_environment());
+  if (!token) {
+    std::cerr << token.error_text() << "\n";
+    return kExitConfigError;
+  }
   net::io_context io;
   auto app = std::make_shared<HeadlessApp>(options.server_url.value_or(build::kDefaultServerUrl));
   log::agent()->info("Orvane Agent {} starting{}", build::kVersionText,
@@ -51,7 +46,10 @@ int run_agent(const AgentOptions& options) {
 
   StartupOptions startup;
   startup.link = std::make_shared<CloudLink>(io.get_executor(), app, make_secret_service_store());
-  startup.override_token = take_token_from_environment();
+  if (*token) {
+    log::agent()->info("Using device token from {}", (*token)->source);
+    startup.override_token = std::move((*token)->token);
+  }
   start_background_tasks(io.get_executor(), app, startup);
 
   net::signal_set signals(io, SIGINT, SIGTERM);
