@@ -12,6 +12,7 @@ PACKAGES=(
   dbus dbus-x11 gnome-keyring libsecret-tools
   tesseract-ocr tesseract-ocr-eng poppler-utils ghostscript
   curl util-linux procps
+  help2man lintian desktop-file-utils dpkg-dev man-db systemd bsdextrautils
 )
 
 missing=()
