@@ -10,8 +10,8 @@
 
 #include "core/logging.h"
 #include "core/version.h"
+#include "credential/credential.h"
 #include "main/cli_commands.h"
-#include "main/credential.h"
 #include "main/startup.h"
 #include "main/token_source.h"
 
