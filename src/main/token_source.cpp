@@ -33,9 +33,10 @@ Error too_open(const fs::path& path, mode_t mode) {
 Result<std::optional<mode_t>> mode_of(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::optional<mode_t>{};
+    const int err = errno;
+    if (err == ENOENT) return std::optional<mode_t>{};
     return make_error(
-        fmt::format("Cannot check the device token file {}: {}", path.string(), os_error_text(errno)), errno);
+        fmt::format("Cannot check the device token file {}: {}", path.string(), os_error_text(err)), err);
   }
   return std::optional<mode_t>{st.st_mode};
 }
@@ -44,22 +45,25 @@ bool readable_by_others(mode_t mode) {
   return (mode & (S_IRGRP | S_IROTH)) != 0;
 }
 
+Error read_error(const fs::path& path, int err) {
+  return make_error(
+      fmt::format("Cannot read the device token credential {}: {}", path.string(), os_error_text(err)), err);
+}
+
 // Reads the credential through one descriptor, so the mode checked is the mode of the file read.
+// O_NONBLOCK: a FIFO in its place is refused as not a regular file instead of waiting for a writer.
 Result<std::optional<std::string>> read_credential(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>{};
-    return make_error(
-        fmt::format("Cannot read the device token credential {}: {}", path.string(), os_error_text(errno)),
-        errno);
+    const int err = errno;
+    if (err == ENOENT) return std::optional<std::string>{};
+    return read_error(path, err);
   }
   struct stat st {};
   std::string text;
   Result<std::optional<std::string>> out = std::optional<std::string>{};
   if (::fstat(fd, &st) != 0) {
-    out = make_error(
-        fmt::format("Cannot read the device token credential {}: {}", path.string(), os_error_text(errno)),
-        errno);
+    out = read_error(path, errno);
   } else if (!S_ISREG(st.st_mode)) {
     out = make_error(fmt::format("The device token credential {} is not a regular file", path.string()));
   } else if (readable_by_others(st.st_mode)) {
@@ -74,9 +78,7 @@ Result<std::optional<std::string>> read_credential(const fs::path& path) {
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0)
-        out = make_error(fmt::format("Cannot read the device token credential {}: {}", path.string(),
-                                     os_error_text(errno)),
-                         errno);
+        out = read_error(path, errno);
       else
         out = std::optional<std::string>{std::move(text)};
       break;

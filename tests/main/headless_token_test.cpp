@@ -117,13 +117,18 @@ TEST(HeadlessToken, OrderAndModeChecks) {
 }
 
 TEST(HeadlessToken, CredentialThatIsNotAFileIsAnError) {
+  // A folder, and a FIFO, which must not make the agent wait for a writer.
   TempDir dir;
-  fs::create_directories(dir.path / "device-token");
-  TokenSources sources;
-  sources.credentials_dir = dir.path;
-  auto got = headless_token(sources);
-  ASSERT_FALSE(got.ok());
-  EXPECT_NE(got.error_text().find("is not a regular file"), std::string::npos) << got.error_text();
+  fs::create_directories(dir.path / "folder" / "device-token");
+  fs::create_directories(dir.path / "fifo");
+  ASSERT_EQ(::mkfifo((dir.path / "fifo" / "device-token").c_str(), 0600), 0);
+  for (const char* sub : {"folder", "fifo"}) {
+    TokenSources sources;
+    sources.credentials_dir = dir.path / sub;
+    auto got = headless_token(sources);
+    ASSERT_FALSE(got.ok()) << sub;
+    EXPECT_NE(got.error_text().find("is not a regular file"), std::string::npos) << got.error_text();
+  }
 }
 
 TEST(HeadlessToken, SourcesComeFromTheEnvironmentAndTheTokenVariableIsRemoved) {
