@@ -7,6 +7,12 @@
 
 namespace orvane::cli {
 
+// Exit codes beyond 0 (success) and 1 (the command failed): a usage error, as Unix tools have it,
+// and a configuration the agent refuses to run with (EX_CONFIG of sysexits.h); the user unit does
+// not restart the agent after either.
+inline constexpr int kExitUsage = 2;
+inline constexpr int kExitConfigError = 78;
+
 struct AgentOptions {
   bool headless = false;
   bool automation = false;                // --automation: WebKitWebDriver may drive the window

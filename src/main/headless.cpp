@@ -1,8 +1,8 @@
 // The agent without window or tray: the shared runtime with an application handle that only logs
 // events, until SIGINT or SIGTERM.
 #include <csignal>
-#include <cstdlib>
 #include <future>
+#include <iostream>
 #include <optional>
 
 #include <boost/asio/signal_set.hpp>
@@ -12,11 +12,10 @@
 #include "credential/credential.h"
 #include "main/cli_commands.h"
 #include "main/runtime.h"
+#include "main/token_source.h"
 
 namespace orvane::cli {
 namespace {
-
-constexpr const char* kTokenVariable = "ORVANE_DEVICE_TOKEN";
 
 class HeadlessApp final : public AppHandle {
  public:
@@ -30,26 +29,25 @@ class HeadlessApp final : public AppHandle {
   AgentState state_;
 };
 
-// ORVANE_DEVICE_TOKEN, when set and not empty, replaces the stored token for this run. It is removed
-// from the environment (before any thread starts) so that no child program inherits it.
-std::optional<std::string> take_token_from_environment() {
-  const char* value = std::getenv(kTokenVariable);
-  std::optional<std::string> token;
-  if (value != nullptr && *value != '\0') token.emplace(value);
-  ::unsetenv(kTokenVariable);
-  return token;
-}
-
 }  // namespace
 
 int run_headless(const AgentOptions& options) {
-  auto token = take_token_from_environment();
+  // Before any thread starts: ORVANE_DEVICE_TOKEN leaves the environment here.
+  auto token = headless_token(take_token_sources_from_environment());
+  if (!token) {
+    std::cerr << token.error_text() << "\n";
+    return kExitConfigError;
+  }
+  std::optional<std::string> override_token;
+  if (*token) override_token = std::move((*token)->token);
   AgentRuntime runtime;
   auto app = std::make_shared<HeadlessApp>(options.server_url.value_or(build::kDefaultServerUrl));
   log::agent()->info("Orvane Agent {} starting (headless)", build::kVersionText);
 
+  if (*token) log::agent()->info("Using device token from {}", (*token)->source);
+
   runtime.attach(app, make_secret_service_store());
-  runtime.start_background_tasks(std::move(token));
+  runtime.start_background_tasks(std::move(override_token));
 
   std::promise<void> stop_requested;
   net::signal_set signals(runtime.io(), SIGINT, SIGTERM);

@@ -67,7 +67,10 @@ TEST(Cli, VersionHelpAndBadArguments) {
   CliRun h = run_agent("--help");
   EXPECT_EQ(h.status, 0);
   EXPECT_NE(h.out.find("--headless"), std::string::npos);
-  EXPECT_NE(run_agent("--no-such-flag").status, 0);
+  // Usage errors exit 2, as Unix tools do: unknown option or subcommand, missing argument.
+  for (const char* bad : {"--no-such-flag", "no-such-command", "scan", "ollama", "ollama pull",
+                          "--server-url", "hardware --no-such-flag"})
+    EXPECT_EQ(run_agent(bad).status, 2) << bad;
 }
 
 TEST(Cli, HeadlessLogsProbeAndStopsCleanlyOnSigterm) {
