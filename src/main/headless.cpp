@@ -1,6 +1,7 @@
 // The agent without window or tray: the same state and background work, until SIGINT or SIGTERM.
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -9,6 +10,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "core/logging.h"
+#include "core/process.h"
 #include "core/version.h"
 #include "main/cli_commands.h"
 #include "main/credential.h"
@@ -24,7 +26,9 @@ class HeadlessApp final : public AppHandle {
   explicit HeadlessApp(std::string server_url) : state_(std::move(server_url)) {}
   AgentState& state() override { return state_; }
   void emit(const std::string& event, const json& payload) override {
-    log::agent()->debug("event {} {}", event, dump_compact(payload));
+    // Written out only when the line is logged: a payload can be as large as a cloud message.
+    if (auto log = log::agent(); log->should_log(spdlog::level::debug))
+      log->debug("event {} {}", event, dump_compact(payload));
   }
 
  private:
@@ -32,11 +36,13 @@ class HeadlessApp final : public AppHandle {
 };
 
 // ORVANE_DEVICE_TOKEN, when set and not empty, replaces the stored token for this run. It is removed
-// from the environment (before any thread starts) so that no child program inherits it.
+// from the environment (before any thread starts) so that no child program inherits it, and its value
+// is overwritten first where it lies, since /proc/PID/environ shows the process's original block.
 std::optional<std::string> take_token_from_environment() {
-  const char* value = std::getenv(kTokenVariable);
+  char* value = std::getenv(kTokenVariable);
   std::optional<std::string> token;
   if (value != nullptr && *value != '\0') token.emplace(value);
+  if (value != nullptr) ::explicit_bzero(value, std::strlen(value));
   ::unsetenv(kTokenVariable);
   return token;
 }
@@ -57,6 +63,7 @@ int run_agent(const AgentOptions& options) {
   net::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code& ec, int signo) {
     if (!ec) log::agent()->info("Received signal {}, stopping", signo);
+    end_running_children(SIGTERM);  // a running task's child programs end with the agent
     io.stop();
   });
 
@@ -67,6 +74,7 @@ int run_agent(const AgentOptions& options) {
   io.run();
   for (auto& t : threads)
     t.join();
+  end_running_children(SIGKILL);  // whatever did not end on SIGTERM
   return 0;
 }
 
