@@ -12,7 +12,12 @@ PACKAGES=(
   dbus dbus-x11 gnome-keyring libsecret-tools
   tesseract-ocr tesseract-ocr-eng poppler-utils ghostscript
   curl util-linux procps
+  desktop-file-utils
+  chromium
 )
+# Node.js with npm for the page tests (tests/ui): Debian's packages unless a node is already installed
+# (another node distribution brings its own npm, and Debian's npm would conflict with it).
+command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 || PACKAGES+=(nodejs npm)
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -25,6 +30,11 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get update -q
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
+
+# The page tests' npm packages, exactly as locked (playwright-core drives the chromium above; it
+# downloads no browser of its own).
+node -e 'if (+process.versions.node.split(".")[0] < 18) { console.error("setup: the page tests need Node 18 or later, found " + process.version); process.exit(1) }'
+(cd tests/ui && npm ci --no-audit --no-fund --loglevel=error)
 
 if [ "${1:-}" != "--packages-only" ]; then
   cmake --preset default >/dev/null

@@ -4,11 +4,16 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 
+#include "commands/autostart.h"
 #include "core/async.h"
 #include "core/json_util.h"
 #include "core/result.h"
+#include "hardware/system_info.h"
+#include "ollama/control.h"
 
 namespace orvane {
 class CloudLink;
@@ -33,5 +38,22 @@ class Router {
 // connection-loop start of `link`, the local Ollama runtime, the hardware probe, the folder scanner and
 // the XDG autostart entry.
 std::shared_ptr<Router> make_router(std::shared_ptr<CloudLink> link);
+
+// The collaborators of the router, with the product's values as defaults; tests replace them.
+struct RouterOptions {
+  ollama::ControlOptions ollama{};                     // the local Ollama server and its program
+  std::shared_ptr<const hardware::SystemInfo> system;  // null: the platform's
+  std::shared_ptr<Autostart> autostart;                // null: the platform's, for this user
+};
+std::shared_ptr<Router> make_router(std::shared_ptr<CloudLink> link, RouterOptions options);
+
+// Every command name the router serves, in a fixed order.
+std::span<const std::string_view> command_names();
+
+// The error texts of the router itself (the commands' own errors are passed on unchanged).
+std::string not_found_text(std::string_view command);
+std::string missing_argument_text(std::string_view command, std::string_view argument);
+std::string wrong_type_text(std::string_view command, std::string_view argument, std::string_view expected,
+                            std::string_view got);
 
 }  // namespace orvane::commands

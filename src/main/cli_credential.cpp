@@ -6,7 +6,7 @@
 
 #include "core/logging.h"
 #include "main/cli_commands.h"
-#include "main/credential.h"
+#include "credential/credential.h"
 
 namespace orvane::cli {
 

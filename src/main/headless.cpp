@@ -13,7 +13,7 @@
 #include "core/process.h"
 #include "core/version.h"
 #include "main/cli_commands.h"
-#include "main/credential.h"
+#include "credential/credential.h"
 #include "main/startup.h"
 
 namespace orvane::cli {

@@ -9,7 +9,7 @@
 
 #include "core/app_handle.h"
 #include "core/async.h"
-#include "main/credential.h"
+#include "credential/credential.h"
 #include "ollama/client.h"
 
 namespace orvane {

@@ -7,16 +7,22 @@
 #include <boost/asio/use_future.hpp>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace orvane {
 namespace {
 
+// Counts the Tracked values that own something: a moved-from Tracked owns nothing.
 std::atomic<int> live{0};
 struct Tracked {
+  bool owns = true;
   Tracked() { ++live; }
   Tracked(const Tracked&) { ++live; }
-  Tracked(Tracked&&) noexcept { ++live; }
-  ~Tracked() { --live; }
+  Tracked(Tracked&& other) noexcept : owns(std::exchange(other.owns, false)) {}
+  Tracked& operator=(const Tracked&) = delete;
+  ~Tracked() {
+    if (owns) --live;
+  }
 };
 
 template <class T>
@@ -38,16 +44,29 @@ TEST(RunBlocking, RunsOffTheCallerThreadAndResumesOnIt) {
   EXPECT_EQ(ids.second, caller);
 }
 
-// Captured values travel to the pool and back and are destroyed exactly once.
-TEST(RunBlocking, CapturedValuesAreDestroyedExactlyOnce) {
+// The function's captures are destroyed on the pool before the awaiter resumes, whether the function
+// returns a value, returns nothing or throws; every capture is destroyed exactly once.
+TEST(RunBlocking, CapturesAreGoneWhenTheAwaiterResumes) {
   net::io_context io;
   run(io, []() -> awaitable<void> {
     Tracked t;
     auto seven = [t] { return 7; };
+    EXPECT_EQ(live.load(), 2);
     int v = co_await run_blocking(std::move(seven));
     EXPECT_EQ(v, 7);
+    EXPECT_EQ(live.load(), 1);
+
     auto nothing = [t] {};
     co_await run_blocking(std::move(nothing));
+    EXPECT_EQ(live.load(), 1);
+
+    auto fails = [t]() -> int { throw std::runtime_error("boom"); };
+    EXPECT_THROW(co_await run_blocking(std::move(fails)), std::runtime_error);
+    EXPECT_EQ(live.load(), 1);
+
+    auto echo = [t] { return t; };
+    Tracked back = co_await run_blocking(std::move(echo));
+    EXPECT_EQ(live.load(), 2);
   }());
   EXPECT_EQ(live.load(), 0);
 }

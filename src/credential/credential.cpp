@@ -1,4 +1,4 @@
-#include "main/credential.h"
+#include "credential/credential.h"
 
 #include "core/logging.h"
 

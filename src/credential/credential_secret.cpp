@@ -2,7 +2,7 @@
 // The entry is found by its two attributes; the secret is the token's bytes exactly as given.
 #include <libsecret/secret.h>
 
-#include "main/credential.h"
+#include "credential/credential.h"
 
 namespace orvane {
 namespace {
