@@ -7,13 +7,12 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/websocket/error.hpp>
@@ -71,7 +70,10 @@ class BeastConnection final : public Connection {
   }
 
   awaitable<Frame> read() override {
-    auto [ec, n] = co_await ws_.async_read(buffer_, net::as_tuple(net::use_awaitable));
+    // The message is read straight into the text the frame carries: no second copy of it.
+    std::string text;
+    auto buffer = net::dynamic_buffer(text);
+    auto [ec, n] = co_await ws_.async_read(buffer, net::as_tuple(net::use_awaitable));
     (void)n;
     Frame frame;
     if (!failure_.empty()) {
@@ -81,7 +83,8 @@ class BeastConnection final : public Connection {
       frame.kind = Frame::Kind::closed;
     } else if (!ec) {
       frame.kind = ws_.got_text() ? Frame::Kind::text : Frame::Kind::binary;
-      frame.payload = beast::buffers_to_string(buffer_.data());
+      text.resize(buffer.size());
+      frame.payload = std::move(text);
     } else if (ec == beast::websocket::error::closed || ec == net::error::eof ||
                ec == beast::http::error::end_of_stream || ec == net::ssl::error::stream_truncated) {
       frame.kind = Frame::Kind::closed;  // a close frame, or the peer ended the stream
@@ -89,8 +92,6 @@ class BeastConnection final : public Connection {
       frame.kind = Frame::Kind::error;
       frame.error = ec.message();
     }
-    buffer_.consume(buffer_.size());
-    if (buffer_.capacity() > kKeptBufferBytes) buffer_.shrink_to_fit();  // after a large message
     co_return frame;
   }
 
@@ -120,7 +121,6 @@ class BeastConnection final : public Connection {
 
  private:
   static constexpr std::chrono::seconds kClosingHandshakeLimit{5};
-  static constexpr std::size_t kKeptBufferBytes = 1024 * 1024;
 
   // Ends when cancelled (the write finished), or drops the connection when a whole stall limit passed
   // without the server acknowledging a single byte.
@@ -145,7 +145,6 @@ class BeastConnection final : public Connection {
   std::string failure_;
   bool closed_by_server_ = false;
   beast::websocket::stream<Next> ws_;
-  beast::flat_buffer buffer_;
 };
 
 }  // namespace orvane::websocket
