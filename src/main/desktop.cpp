@@ -1,10 +1,12 @@
 // The desktop agent: the shared runtime behind the GTK/WebKit shell, whose main loop runs on this
 // thread until the user quits.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 
 #include "core/logging.h"
+#include "core/process.h"
 #include "core/version.h"
 #include "main/cli_commands.h"
 #include "main/runtime.h"
@@ -21,6 +23,7 @@ int fail(const std::string& reason) {
 
 // Ends the process at once: running tasks are abandoned, nothing is saved or sent.
 [[noreturn]] void end_process(int code) {
+  end_running_children(SIGKILL);  // a running task's child programs end with the agent
   spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
   std::fflush(nullptr);
   std::_Exit(code);

@@ -22,7 +22,9 @@ class HeadlessApp final : public AppHandle {
   explicit HeadlessApp(std::string server_url) : state_(std::move(server_url)) {}
   AgentState& state() override { return state_; }
   void emit(const std::string& event, const json& payload) override {
-    log::agent()->debug("event {} {}", event, dump_compact(payload));
+    // Written out only when the line is logged: a payload can be as large as a cloud message.
+    if (auto log = log::agent(); log->should_log(spdlog::level::debug))
+      log->debug("event {} {}", event, dump_compact(payload));
   }
 
  private:

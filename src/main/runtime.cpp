@@ -1,10 +1,12 @@
 #include "main/runtime.h"
 
 #include <algorithm>
+#include <csignal>
 
 #include <boost/asio/executor_work_guard.hpp>
 
 #include "commands/router.h"
+#include "core/process.h"
 #include "main/startup.h"
 
 namespace orvane {
@@ -43,10 +45,12 @@ void AgentRuntime::start_workers() {
 }
 
 void AgentRuntime::stop() {
+  end_running_children(SIGTERM);  // a running task's child programs end with the agent
   io_.stop();
   for (auto& t : threads_)
     if (t.joinable()) t.join();
   threads_.clear();
+  end_running_children(SIGKILL);  // whatever did not end on SIGTERM
 }
 
 }  // namespace orvane

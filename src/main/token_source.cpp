@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -93,6 +94,8 @@ Result<std::optional<std::string>> read_credential(const fs::path& path) {
 TokenSources take_token_sources_from_environment() {
   TokenSources sources;
   sources.environment_token = env_value(kTokenVariable);
+  // /proc/PID/environ shows the process's original block: overwrite the value where it lies first.
+  if (char* value = std::getenv(kTokenVariable)) ::explicit_bzero(value, std::strlen(value));
   ::unsetenv(kTokenVariable);
   if (auto dir = env_value("CREDENTIALS_DIRECTORY")) sources.credentials_dir = fs::path(*dir);
   std::optional<fs::path> config;

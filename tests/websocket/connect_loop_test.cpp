@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -241,7 +243,14 @@ TEST_F(ConnectLoopTest, EveryFailureIsLoggedAndRetried) {
     std::function<void(FakeCloud&)> act;         // what the cloud does then
     std::function<std::string(FakeCloud&)> url;  // the configured server URL
     std::string expected_line;                   // exact, or a prefix when it ends with '*'
+    bool tls = false;
+    std::chrono::milliseconds open_timeout = kOpenTimeout;
+    std::chrono::milliseconds write_stall = kWriteStallLimit;
   };
+  using orvane::testing::HandshakeFault;
+  const auto fault = [](HandshakeFault f) { return [f](FakeCloud& c) { c.set_handshake_fault(f); }; };
+  const std::string open_late =
+      "error WebSocket connection failed: opening the connection took longer than 0.3s";
   const auto fake_url = [](FakeCloud& c) { return c.server_url(); };
   const Case cases[] = {
       {"close frame", true, [](FakeCloud& c) { c.send_close(); }, fake_url,
@@ -261,15 +270,30 @@ TEST_F(ConnectLoopTest, EveryFailureIsLoggedAndRetried) {
        "error WebSocket connection failed: URL scheme not supported: ftp"},
       {"token not a valid target", false, nullptr, [](FakeCloud& c) { return c.server_url() + "/has space"; },
        "error WebSocket connection failed: URL is not a valid request target"},
+      // A server that never finishes the opening, or stops reading, ends the attempt or the connection.
+      {"TCP accepted, no answer", false, fault(HandshakeFault::silent), fake_url, open_late, false, 300ms},
+      {"status line only", false, fault(HandshakeFault::status_line_only), fake_url, open_late, false, 300ms},
+      {"TCP accepted, no TLS answer", false, fault(HandshakeFault::silent), fake_url, open_late, true, 300ms},
+      {"TLS, then the status line only", false, fault(HandshakeFault::status_line_only), fake_url, open_late,
+       true, 300ms},
+      {"server stops reading", true,
+       [](FakeCloud& c) {
+         c.stop_reading();
+         c.send_text(assign("big1", "big"));
+       },
+       fake_url, "error WebSocket error: the server took no data for 0.3s", false, kOpenTimeout, 300ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture logs;
-    FakeCloud cloud;
+    FakeCloud cloud(FakeCloudOptions{.tls = c.tls});
     auto app = std::make_shared<RecordingApp>();
     if (!c.accept && c.act) c.act(cloud);
     net::io_context io;
-    spawn_detached(io.get_executor(), connect_loop(app, c.url(cloud), kToken, options_), "loop");
+    LoopOptions options = options_;
+    options.open_timeout = c.open_timeout;
+    options.write_stall = c.write_stall;
+    spawn_detached(io.get_executor(), connect_loop(app, c.url(cloud), kToken, options), "loop");
     struct Runner {
       net::io_context& io;
       std::thread thread{[this] { io.run(); }};
@@ -318,6 +342,53 @@ TEST_F(ConnectLoopTest, EveryFailureIsLoggedAndRetried) {
     }
     for (const auto& line : logs.lines())
       EXPECT_EQ(line.find(kToken), std::string::npos) << line;
+  }
+}
+
+// A fault of any kind inside an established connection ends that connection like any other end:
+// state offline, one agent-status event, and a new connection.
+TEST_F(ConnectLoopTest, EveryWayOutOfAConnectionSetsOfflineAndReconnects) {
+  struct Case {
+    const char* name;
+    int failing_call;  // of the hardware probe: 1 at registration, 2 at the first heartbeat
+    std::function<void()> fail;
+    std::string expected_error;  // the text of the one "WebSocket error: {}" line
+  } cases[] = {
+      {"registration, not a std::exception", 1, [] { throw 7; }, "unknown failure"},
+      {"registration, std::exception", 1, [] { throw std::runtime_error("probe broke"); }, "probe broke"},
+      {"heartbeat, not a std::exception", 2, [] { throw 7; }, "unknown failure"},
+      {"heartbeat, std::exception", 2, [] { throw std::runtime_error("probe broke"); }, "probe broke"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    FakeCloud cloud;
+    auto app = std::make_shared<RecordingApp>();
+    LoopOptions options = options_;
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    options.hardware = [calls, c] {
+      if (++*calls == c.failing_call) c.fail();
+      return json{{"cpu", "X"}};
+    };
+    net::io_context io;
+    spawn_detached(io.get_executor(), connect_loop(app, cloud.server_url(), kToken, options), "loop");
+    struct Runner {
+      net::io_context& io;
+      std::thread thread{[this] { io.run(); }};
+      ~Runner() {
+        io.stop();
+        thread.join();
+      }
+    } runner{io};
+
+    ASSERT_TRUE(cloud.wait_until([&] { return cloud.connections() == 2; }));
+    ASSERT_TRUE(app->wait_for_status_events(3));
+    EXPECT_EQ(app->status_events(),
+              (std::vector<std::string>{R"(agent-status {"status":"online","ws_connected":true})",
+                                        R"(agent-status {"status":"offline","ws_connected":false})",
+                                        R"(agent-status {"status":"online","ws_connected":true})"}));
+    EXPECT_EQ(logs.count(std::string("error ") + kLog + " WebSocket error: " + c.expected_error), 1u)
+        << ::testing::PrintToString(logs.lines_of(kLog));
   }
 }
 
