@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -78,7 +79,11 @@ struct RunningChildren {
   bool ending = false;
 };
 RunningChildren& running_children() {
-  static RunningChildren* children = new RunningChildren;  // never destroyed: used up to the exit
+  static RunningChildren* children = [] {
+    // However the agent ends through exit (Quit, the end of main), its running children end too.
+    std::atexit([] { end_running_children(SIGTERM); });
+    return new RunningChildren;  // never destroyed: used up to the exit
+  }();
   return *children;
 }
 

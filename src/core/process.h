@@ -46,7 +46,8 @@ awaitable<Result<ProcessOutput>> run_process(std::string program, std::vector<st
 
 // Ends the process groups of every child that run_process is still waiting for (their grandchildren
 // included) with `signal`, and refuses to start new ones from then on: called when the agent ends,
-// so that no task's child outlives it. Detached programs are not touched.
+// so that no task's child outlives it (it also runs with SIGTERM at exit). Detached programs are
+// not touched.
 void end_running_children(int signal);
 
 // Starts a program that inherits the agent's standard streams, environment and working directory,

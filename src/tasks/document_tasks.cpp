@@ -83,8 +83,8 @@ Result<std::string> read_text_file(const std::string& path) {
   return data;
 }
 
-// Whether tesseract may be given `path`: only an existing regular file. Runs on the blocking pool.
-Result<bool> check_image_file(const std::string& path) {
+// Whether a program may be given `path`: only an existing regular file. Runs on the blocking pool.
+Result<bool> check_regular_file(const std::string& path) {
   auto opened = open_regular_file(path);
   if (!opened) return opened.error();
   ::close(*opened);
@@ -95,8 +95,8 @@ Result<bool> check_image_file(const std::string& path) {
 awaitable<std::optional<Result<std::string>>> read_text_file_on_pool(std::string path) {
   co_return read_text_file(path);
 }
-awaitable<std::optional<Result<bool>>> check_image_file_on_pool(std::string path) {
-  co_return check_image_file(path);
+awaitable<std::optional<Result<bool>>> check_regular_file_on_pool(std::string path) {
+  co_return check_regular_file(path);
 }
 
 json document_result(std::string text, const std::string& file_type) {
@@ -148,8 +148,8 @@ awaitable<Result<json>> execute_ocr(json payload, TaskContext context) {
 
   // Only a regular file reaches tesseract: it would wait forever on a FIFO, read a device without
   // end, and fetch a name that looks like a URL.
-  auto check =
-      net::co_spawn(blocking_pool().get_executor(), check_image_file_on_pool(*file_path), net::use_awaitable);
+  auto check = net::co_spawn(blocking_pool().get_executor(), check_regular_file_on_pool(*file_path),
+                             net::use_awaitable);
   auto checked = co_await std::move(check);
   if (!*checked)
     co_return make_error("Tesseract failed: cannot read input file " + *file_path + ": " +
@@ -187,6 +187,14 @@ awaitable<Result<json>> execute_process_document(json payload, TaskContext conte
     if (!*read) co_return read->error();
     text = std::move(**read);
   } else if (ext == "pdf") {
+    // A FIFO or a device would keep pdftotext (and the task) waiting for ever: such a file is
+    // handled like any PDF that pdftotext cannot read, without starting it. A missing file still
+    // goes to pdftotext, which reports it (or is found missing itself).
+    auto check = net::co_spawn(blocking_pool().get_executor(), check_regular_file_on_pool(*file_path),
+                               net::use_awaitable);
+    auto checked = co_await std::move(check);
+    if (!*checked && checked->error().os_error != ENOENT && checked->error().os_error != ENOTDIR)
+      co_return document_result("", ext);
     std::vector<std::string> args{program_safe_path(std::move(*file_path)), "-"};
     auto run = co_await run_process("pdftotext", std::move(args), context.process);
     if (!run) co_return make_error(kPdftotextMissing);

@@ -215,6 +215,20 @@ TEST_F(DocumentTasks, DocumentsThatAreNotRegularFilesAreRefused) {
       EXPECT_EQ(r.error_text(), c.reason);
     }
   }
+  // A PDF that is not a regular file is one pdftotext cannot read: empty text, and it is not started.
+  const fs::path fifo_pdf = dir / "pipe.pdf";
+  ASSERT_EQ(::mkfifo(fifo_pdf.c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir / "zero.pdf");
+  fs::create_directory(dir / "folder.pdf");
+  stub("pdftotext", "printf 'read it'");
+  for (const fs::path& pdf : {fifo_pdf, dir / "zero.pdf", dir / "folder.pdf"}) {
+    SCOPED_TRACE(pdf);
+    fs::remove(dir / "args");
+    auto r = run_task("process_document", json{{"file_path", pdf.string()}}, with_path(dir / "stubs"));
+    ASSERT_TRUE(r.ok()) << r.error_text();
+    EXPECT_EQ(dump_compact(*r), R"({"chars":0,"file_type":"pdf","text":""})");
+    EXPECT_FALSE(fs::exists(dir / "args"));
+  }
 }
 
 TEST_F(DocumentTasks, OcrWithoutTesseractGivesTheInstallHint) {
