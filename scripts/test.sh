@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite: the default build, then the ASan+UBSan build.
+# Builds and runs the whole test suite: the default build, then the ASan+UBSan build, then the
+# Debian package (scripts/test-package.sh: builds, lints, installs and purges it; needs root or sudo).
 # Tests that need the Secret Service run inside a private D-Bus session with an unlocked keyring.
 # Usage: scripts/test.sh [--no-asan] [ctest arguments...]
 set -euo pipefail
@@ -18,3 +19,6 @@ for preset in "${presets[@]}"; do
   echo "== ${preset}: test" >&2
   bash scripts/with-keyring.sh ctest --preset "$preset" "$@"
 done
+
+echo "== package: build, check, install, purge" >&2
+bash scripts/test-package.sh

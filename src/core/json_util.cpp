@@ -10,20 +10,32 @@ std::string dump_compact(const ordered_json& value) {
   return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
-std::optional<json> parse_json(std::string_view text, std::size_t max_depth) {
-  bool too_deep = false;
-  // The parser itself is iterative; the callback stops a too-deep document from being built.
+namespace {
+// Thrown by the parser callback to stop at the first value past a cap: the rest of a hostile
+// document is not even read.
+struct Refused {};
+}  // namespace
+
+std::optional<json> parse_json(std::string_view text, std::size_t max_depth, std::size_t max_values) {
+  std::size_t values = 0;
+  // The parser itself is iterative; the callback stops a too-deep or too-large document before it
+  // is built.
   json::parser_callback_t cb = [&](int depth, json::parse_event_t event, json&) {
+    if (event == json::parse_event_t::object_end || event == json::parse_event_t::array_end) return true;
+    // Containers are announced at their start, scalars as values, and keys on their own.
     if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
-        static_cast<std::size_t>(depth) >= max_depth) {
-      too_deep = true;
-      return false;
-    }
-    return !too_deep;
+        static_cast<std::size_t>(depth) >= max_depth)
+      throw Refused{};
+    if (++values > max_values) throw Refused{};
+    return true;
   };
-  json value = json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/false);
-  if (too_deep || value.is_discarded()) return std::nullopt;
-  return value;
+  try {
+    json value = json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/false);
+    if (value.is_discarded()) return std::nullopt;
+    return value;
+  } catch (const Refused&) {
+    return std::nullopt;
+  }
 }
 
 const json* member(const json& obj, std::string_view key) {

@@ -1,5 +1,7 @@
 #include "core/logging.h"
 
+#include "core/utf8.h"
+
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -139,6 +141,50 @@ void add_sink(spdlog::sink_ptr sink) {
 }
 void remove_sink(const spdlog::sink_ptr& sink) {
   registry().sinks->remove_sink(sink);
+}
+
+std::string outside(std::string_view text, std::size_t limit) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(std::min(text.size(), limit) + 16);
+  std::size_t i = 0;
+  while (i < text.size() && i < limit) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::size_t subpart = 1;
+    const std::size_t n = utf8_sequence_length(text.substr(i), subpart);
+    if (n == 0 || c < 0x20 || c == 0x7F) {
+      // A control character of ASCII, or a byte that starts no valid character.
+      switch (c) {
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          out += "\\x";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+      }
+      ++i;
+      continue;
+    }
+    if (n == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+      // A C1 control character (U+0080 to U+009F): some terminals act on these too.
+      const auto low = static_cast<unsigned char>(text[i + 1]);
+      out += "\\u00";
+      out += kHex[low >> 4];
+      out += kHex[low & 0xF];
+    } else {
+      out.append(text.substr(i, n));
+    }
+    i += n;
+  }
+  if (i < text.size()) out += fmt::format("...({} more bytes)", text.size() - i);
+  return out;
 }
 
 }  // namespace orvane::log

@@ -33,6 +33,13 @@ inline std::shared_ptr<spdlog::logger> websocket() {
 // The level the current filter gives a target (exposed for tests and diagnostics).
 spdlog::level::level_enum level_for(std::string_view target);
 
+// Outside text (from the cloud, Ollama, child programs) as it may appear in a log line: control
+// characters (C0, DEL, C1) and bytes that are not UTF-8 are written as escapes (\n, \r, \t, \xHH,
+// \u0085), so the text can neither forge a line nor drive the terminal, and it is cut after `limit`
+// bytes of the input with a note of how much was left out. What is sent elsewhere keeps the full value.
+inline constexpr std::size_t kOutsideTextLimit = 200;
+std::string outside(std::string_view text, std::size_t limit = kOutsideTextLimit);
+
 // Extra sinks receive every record of every logger (tests use them to read log lines).
 void add_sink(spdlog::sink_ptr sink);
 void remove_sink(const spdlog::sink_ptr& sink);

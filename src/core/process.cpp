@@ -29,11 +29,15 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "core/os_error.h"
@@ -65,6 +69,24 @@ class Fd {
  private:
   int fd_;
 };
+
+// The children run_process waits for, each the leader of its own process group. A pid leaves the set
+// before it is reaped, so a signal sent to a group in the set never reaches a reused pid.
+struct RunningChildren {
+  std::mutex mu;
+  std::set<pid_t> groups;
+  bool ending = false;
+};
+RunningChildren& running_children() {
+  static RunningChildren* children = new RunningChildren;  // never destroyed: used up to the exit
+  return *children;
+}
+
+void forget_child(pid_t pid) {
+  auto& running = running_children();
+  std::lock_guard lock(running.mu);
+  running.groups.erase(pid);
+}
 
 std::string default_search_path() {
   if (const char* p = std::getenv("PATH")) return p;
@@ -136,6 +158,13 @@ struct FileActions {
   FileActions() { posix_spawn_file_actions_init(&fa); }
   ~FileActions() { posix_spawn_file_actions_destroy(&fa); }
 };
+
+// The child keeps standard input, output and error and nothing else: descriptors the agent holds
+// (the cloud connection, Ollama connections, files) are closed in it, whether or not they were
+// opened close-on-exec.
+void only_standard_streams(posix_spawn_file_actions_t& fa) {
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+}
 
 // Gives the child an empty signal mask and default handlers for the signals the agent may have
 // ignored or blocked, so that e.g. SIGPIPE ends a child writing to a closed pipe as usual.
@@ -285,11 +314,20 @@ awaitable<Result<ProcessOutput>> run_process_impl(std::string program, std::vect
   posix_spawn_file_actions_addopen(&fa.fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa.fa, out_w.get(), 1);
   posix_spawn_file_actions_adddup2(&fa.fa, err_w.get(), 2);
+  only_standard_streams(fa.fa);
   SpawnAttr attr;
   posix_spawnattr_setpgroup(&attr.attr, 0);
   reset_signals(attr.attr, POSIX_SPAWN_SETPGROUP);
 
-  Result<pid_t> spawned = spawn(program, args, options, &fa.fa, &attr.attr);
+  Result<pid_t> spawned = make_error("");
+  {
+    // Held across the spawn, so that a child is either refused or known when the agent ends.
+    auto& running = running_children();
+    std::lock_guard lock(running.mu);
+    if (running.ending) co_return make_error("the agent is stopping", ECANCELED);
+    spawned = spawn(program, args, options, &fa.fa, &attr.attr);
+    if (spawned) running.groups.insert(*spawned);
+  }
   if (!spawned) co_return spawned.error();
   const pid_t pid = *spawned;
   out_w.reset();
@@ -321,7 +359,16 @@ awaitable<Result<ProcessOutput>> run_process_impl(std::string program, std::vect
     // No pidfd (old kernel): read to the end, then reap on the blocking pool.
     co_await (pump(out_d, out_text, out_done) && pump(err_d, err_text, err_done));
   }
-  const int status = pidfd >= 0 ? wait_for(pid) : co_await run_blocking([pid] { return wait_for(pid); });
+  int status = 0;
+  if (pidfd >= 0) {
+    forget_child(pid);  // it has exited; its pid stays reserved until it is reaped just below
+    status = wait_for(pid);
+  } else {
+    // Named before the co_await: g++ 12 destroys a lambda written inside one twice.
+    auto reap = [pid] { return wait_for(pid); };
+    status = co_await run_blocking(std::move(reap));
+    forget_child(pid);
+  }
 
   ProcessOutput result = decode_status(status);
   result.out = std::move(out_text);
@@ -334,7 +381,12 @@ awaitable<Result<ProcessOutput>> run_process_impl(std::string program, std::vect
 awaitable<Result<ProcessOutput>> run_process(std::string program, std::vector<std::string> args,
                                              ProcessOptions options) {
   try {
-    co_return co_await run_process_impl(program, std::move(args), std::move(options));
+    // On a strand of its own: the pipe reads and the exit watch are joined with awaitable operators,
+    // whose branches and cancellation must not run on two of the runtime's threads at once.
+    auto on_strand =
+        net::co_spawn(net::make_strand(co_await net::this_coro::executor),
+                      run_process_impl(program, std::move(args), std::move(options)), net::use_awaitable);
+    co_return co_await std::move(on_strand);
   } catch (const boost::system::system_error& e) {
     co_return make_error(e.code().message(), e.code().value());
   } catch (const std::exception& e) {
@@ -344,11 +396,21 @@ awaitable<Result<ProcessOutput>> run_process(std::string program, std::vector<st
   }
 }
 
+void end_running_children(int signal) {
+  auto& running = running_children();
+  std::lock_guard lock(running.mu);
+  running.ending = true;
+  for (pid_t group : running.groups)
+    ::kill(-group, signal);
+}
+
 Result<int> spawn_detached(const std::string& program, const std::vector<std::string>& args,
                            const ProcessOptions& options) {
+  FileActions fa;
+  only_standard_streams(fa.fa);
   SpawnAttr attr;
   reset_signals(attr.attr, POSIX_SPAWN_SETSID);
-  Result<pid_t> spawned = spawn(program, args, options, nullptr, &attr.attr);
+  Result<pid_t> spawned = spawn(program, args, options, &fa.fa, &attr.attr);
   if (!spawned) return spawned.error();
   const pid_t pid = *spawned;
   try {

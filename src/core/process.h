@@ -4,6 +4,8 @@
 // directory of the search path in turn (empty entries are skipped); a directory where it is missing
 // is passed over, and "Permission denied" is reported only when no directory holds a startable one.
 //
+// Every child gets standard input, output and error and no other descriptor of the agent.
+//
 // run_process: standard input closed (/dev/null), standard output and error captured in full,
 // the child awaited without blocking the runtime. The child gets its own process group. When the
 // child has exited, what it left in the pipes is taken and reading stops, even if a grandchild (a
@@ -41,6 +43,11 @@ struct ProcessOutput {
 
 awaitable<Result<ProcessOutput>> run_process(std::string program, std::vector<std::string> args,
                                              ProcessOptions options = {});
+
+// Ends the process groups of every child that run_process is still waiting for (their grandchildren
+// included) with `signal`, and refuses to start new ones from then on: called when the agent ends,
+// so that no task's child outlives it. Detached programs are not touched.
+void end_running_children(int signal);
 
 // Starts a program that inherits the agent's standard streams, environment and working directory,
 // and is neither awaited nor stopped by the agent (it outlives it). It gets a session of its own, so

@@ -79,8 +79,8 @@ class CloudLink {
 
 // The start-up credential task: reads the token (silently nothing when there is none or it cannot
 // be read), keeps it in the state and starts the connection loop with the server URL of that moment.
-// A token given in `override_token` (the ORVANE_DEVICE_TOKEN of a headless run) is used instead of
-// the store's and is not stored.
+// A token given in `override_token` (what a headless run takes before the store, see
+// main/token_source.h) is used instead of the store's and is not stored.
 awaitable<void> credential_task(std::shared_ptr<CloudLink> link, std::optional<std::string> override_token);
 
 // The body of the set_device_token command: stores the token (a failure is only logged), keeps it

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "hardware/linux_proc.h"
+#include "hardware/mount_probe.h"
 #include "hardware/system_info.h"
 
 namespace orvane::hardware {
@@ -146,6 +147,13 @@ std::vector<std::string> linux_proc::local_disk_mounts(std::string_view text) {
 
 namespace {
 
+// Space the user may use on the file system holding `mount_point`. May block on a hung mount.
+std::optional<std::uint64_t> statvfs_available(const std::string& mount_point) {
+  struct statvfs st {};
+  if (::statvfs(mount_point.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+}
+
 class LinuxSystemInfo final : public SystemInfo {
  public:
   CpuSnapshot snapshot() const override {
@@ -171,14 +179,14 @@ class LinuxSystemInfo final : public SystemInfo {
          linux_proc::local_disk_mounts(read_file("/proc/self/mountinfo", 16u << 20))) {
       Volume v;
       v.local = true;
-      struct statvfs st {};
-      if (::statvfs(mount_point.c_str(), &st) == 0) {
-        v.available = static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;  // space the user may use
-      }
+      v.available = space_.available(mount_point);
       result.push_back(v);
     }
     return result;
   }
+
+ private:
+  MountSpaceProbe space_{statvfs_available};
 };
 
 }  // namespace

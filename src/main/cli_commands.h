@@ -7,13 +7,23 @@
 
 namespace orvane::cli {
 
+// Exit codes beyond 0 (success) and 1 (the command failed): a usage error, as Unix tools have it,
+// and a configuration the agent refuses to run with (EX_CONFIG of sysexits.h); the user unit does
+// not restart the agent after either.
+inline constexpr int kExitUsage = 2;
+inline constexpr int kExitConfigError = 78;
+
 struct AgentOptions {
   bool headless = false;
+  bool automation = false;                // --automation: WebKitWebDriver may drive the window
   std::optional<std::string> server_url;  // --server-url: replaces the default for this run
 };
 
 // Runs the agent until SIGINT or SIGTERM; returns the process exit code.
-int run_agent(const AgentOptions& options);
+int run_headless(const AgentOptions& options);
+
+// Runs the desktop agent (window, page, tray) until the user quits; returns the process exit code.
+int run_desktop(const AgentOptions& options);
 
 int hardware();
 int recommend();

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "core/logging.h"
-#include "main/cli_commands.h"
 #include "credential/credential.h"
+#include "main/cli_commands.h"
 
 namespace orvane::cli {
 

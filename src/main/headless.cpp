@@ -1,72 +1,65 @@
-// The agent without window or tray: the same state and background work, until SIGINT or SIGTERM.
+// The agent without window or tray: the shared runtime with an application handle that only logs
+// events, until SIGINT or SIGTERM.
 #include <csignal>
-#include <cstdlib>
+#include <future>
+#include <iostream>
 #include <optional>
-#include <thread>
-#include <vector>
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
 #include "core/logging.h"
 #include "core/version.h"
-#include "main/cli_commands.h"
 #include "credential/credential.h"
-#include "main/startup.h"
+#include "main/cli_commands.h"
+#include "main/runtime.h"
+#include "main/token_source.h"
 
 namespace orvane::cli {
 namespace {
-
-constexpr const char* kTokenVariable = "ORVANE_DEVICE_TOKEN";
 
 class HeadlessApp final : public AppHandle {
  public:
   explicit HeadlessApp(std::string server_url) : state_(std::move(server_url)) {}
   AgentState& state() override { return state_; }
   void emit(const std::string& event, const json& payload) override {
-    log::agent()->debug("event {} {}", event, dump_compact(payload));
+    // Written out only when the line is logged: a payload can be as large as a cloud message.
+    if (auto log = log::agent(); log->should_log(spdlog::level::debug))
+      log->debug("event {} {}", event, dump_compact(payload));
   }
 
  private:
   AgentState state_;
 };
 
-// ORVANE_DEVICE_TOKEN, when set and not empty, replaces the stored token for this run. It is removed
-// from the environment (before any thread starts) so that no child program inherits it.
-std::optional<std::string> take_token_from_environment() {
-  const char* value = std::getenv(kTokenVariable);
-  std::optional<std::string> token;
-  if (value != nullptr && *value != '\0') token.emplace(value);
-  ::unsetenv(kTokenVariable);
-  return token;
-}
-
 }  // namespace
 
-int run_agent(const AgentOptions& options) {
-  net::io_context io;
+int run_headless(const AgentOptions& options) {
+  // Before any thread starts: ORVANE_DEVICE_TOKEN leaves the environment here.
+  auto token = headless_token(take_token_sources_from_environment());
+  if (!token) {
+    std::cerr << token.error_text() << "\n";
+    return kExitConfigError;
+  }
+  std::optional<std::string> override_token;
+  if (*token) override_token = std::move((*token)->token);
+  AgentRuntime runtime;
   auto app = std::make_shared<HeadlessApp>(options.server_url.value_or(build::kDefaultServerUrl));
-  log::agent()->info("Orvane Agent {} starting{}", build::kVersionText,
-                     options.headless ? " (headless)" : "");
+  log::agent()->info("Orvane Agent {} starting (headless)", build::kVersionText);
 
-  StartupOptions startup;
-  startup.link = std::make_shared<CloudLink>(io.get_executor(), app, make_secret_service_store());
-  startup.override_token = take_token_from_environment();
-  start_background_tasks(io.get_executor(), app, startup);
+  if (*token) log::agent()->info("Using device token from {}", (*token)->source);
 
-  net::signal_set signals(io, SIGINT, SIGTERM);
+  runtime.attach(app, make_secret_service_store());
+  runtime.start_background_tasks(std::move(override_token));
+
+  std::promise<void> stop_requested;
+  net::signal_set signals(runtime.io(), SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code& ec, int signo) {
     if (!ec) log::agent()->info("Received signal {}, stopping", signo);
-    io.stop();
+    stop_requested.set_value();
   });
-
-  const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
-  std::vector<std::thread> threads;
-  for (unsigned i = 1; i < workers; ++i)
-    threads.emplace_back([&io] { io.run(); });
-  io.run();
-  for (auto& t : threads)
-    t.join();
+  runtime.start_workers();
+  stop_requested.get_future().wait();
+  runtime.stop();
   return 0;
 }
 

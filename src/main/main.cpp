@@ -8,10 +8,32 @@
 #include "core/version.h"
 #include "main/cli_commands.h"
 
+namespace {
+
+// The end of --help, which is also the man page (made from --help by help2man).
+constexpr const char* kHelpFooter = R"(Exit status:
+  0 success, 1 the command failed, 2 usage error, 78 the device token file can be read by other users.
+
+Environment:
+  ORVANE_DEVICE_TOKEN         The device token of a headless run, used instead of the stored one.
+  CREDENTIALS_DIRECTORY       Set by systemd. When ORVANE_DEVICE_TOKEN is not set, a headless run takes
+                              the device token from the credential "device-token" in this folder.
+  ORVANE_LOG                  Log filter, for example "info" or "warn,orvane_agent::websocket=debug".
+                              Without it only errors are logged (to standard error).
+
+Files:
+  ~/.config/orvane-agent/device-token
+                              The device token that the user unit orvane-agent.service passes to
+                              "orvane-agent --headless" as its credential "device-token". It must not
+                              be readable by other users (chmod 600); the agent refuses it otherwise.
+                              $XDG_CONFIG_HOME takes the place of ~/.config when it is set.)";
+
+}  // namespace
+
 int main(int argc, char** argv) {
   orvane::log::init_from_env();
 
-  CLI::App app{"Orvane Agent: turns this computer into a local worker of the Orvane cloud."};
+  CLI::App app{"Orvane Agent: turns this computer into a local worker of the Orvane cloud.", "orvane-agent"};
   app.set_version_flag("--version", std::string("orvane-agent ") + orvane::build::kVersionText);
 
   orvane::cli::AgentOptions agent;
@@ -19,8 +41,11 @@ int main(int argc, char** argv) {
   bool set_token = false;
   std::string server_url;
   app.add_flag("--headless", agent.headless, "Run without window or tray (for machines without a desktop)");
-  app.add_flag("--hidden", hidden, "Start with the window hidden (used by the login item)");
+  app.add_flag("--hidden", hidden,
+               "Accepted for the login item; changes nothing (the window is shown at start either way)");
   app.add_option("--server-url", server_url, "Cloud server URL for this run");
+  app.add_flag("--automation", agent.automation,
+               "Let WebKitWebDriver drive the window (for tests; off by default)");
   app.add_flag("--set-device-token", set_token,
                "Read a device token from standard input and store it in the credential store");
 
@@ -39,7 +64,14 @@ int main(int argc, char** argv) {
   auto* o_start = ollama->add_subcommand("start", "Start the Ollama server if it is not running");
   auto* o_install = ollama->add_subcommand("install", "Install Ollama with its official install script");
 
-  CLI11_PARSE(app, argc, argv);
+  app.footer(kHelpFooter);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    // --help and --version end the parse too, with code 0; anything else is a usage error.
+    return app.exit(e) == 0 ? 0 : orvane::cli::kExitUsage;
+  }
   (void)hidden;  // the login item's argument; window visibility does not depend on it
 
   if (!server_url.empty()) agent.server_url = server_url;
@@ -53,5 +85,6 @@ int main(int argc, char** argv) {
   if (*o_start) return orvane::cli::ollama_start();
   if (*o_install) return orvane::cli::ollama_install();
   if (set_token) return orvane::cli::set_device_token_from_stdin();
-  return orvane::cli::run_agent(agent);
+  if (agent.headless) return orvane::cli::run_headless(agent);
+  return orvane::cli::run_desktop(agent);
 }

@@ -19,7 +19,8 @@ struct StartupOptions {
   // Starts the connection loop once per run; the same object serves set_device_token. Without it
   // no credential task runs.
   std::shared_ptr<CloudLink> link;
-  // A token to use instead of the credential store's (ORVANE_DEVICE_TOKEN in a headless run).
+  // A token to use instead of the credential store's (ORVANE_DEVICE_TOKEN or the systemd credential
+  // in a headless run).
   std::optional<std::string> override_token;
 };
 

@@ -7,8 +7,10 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -168,7 +170,11 @@ Result<Origin> parse_origin(const std::string& base_url) {
 
 awaitable<std::variant<Response, Failure>> exchange(Origin origin, Request request) {
   try {
-    co_return co_await run_exchange(std::move(origin), std::move(request));
+    // On a strand of its own: the deadline's timer cancels the resolver and the stream from its own
+    // handler, which must not run on one of the runtime's threads while the operation completes on another.
+    auto on_strand = net::co_spawn(net::make_strand(co_await net::this_coro::executor),
+                                   run_exchange(std::move(origin), std::move(request)), net::use_awaitable);
+    co_return co_await std::move(on_strand);
   } catch (const boost::system::system_error& e) {
     co_return Failure{Failure::Stage::kSend, e.code().message()};
   } catch (const std::exception& e) {

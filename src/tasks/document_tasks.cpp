@@ -1,6 +1,7 @@
 // The document tasks: OCR with tesseract, and text from text files or PDFs (pdftotext), with an
 // optional summary by the local model.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,10 +37,33 @@ ProcessOptions tesseract_options(ProcessOptions options) {
   return options;
 }
 
+Error not_a_regular_file(const struct stat& st) {
+  if (S_ISDIR(st.st_mode)) return make_error(os_error_text(EISDIR), EISDIR);
+  return make_error(kNotRegularFile, EINVAL);
+}
+
+// Opens a document for reading, as the scanner does: only a regular file is opened, and never in a
+// way that can block (a FIFO) or touch a device. The type is checked before opening, so that opening
+// has no side effects, and again on the opened descriptor. Runs on the blocking pool: a path on a
+// hung mount may keep it waiting.
+Result<int> open_regular_file(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return make_error(os_error_text(errno), errno);
+  if (!S_ISREG(st.st_mode)) return not_a_regular_file(st);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return make_error(os_error_text(errno), errno);
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return not_a_regular_file(st);
+  }
+  return fd;
+}
+
 // The whole file as UTF-8 text. Runs on the blocking pool.
 Result<std::string> read_text_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return make_error(os_error_text(errno), errno);
+  auto opened = open_regular_file(path);
+  if (!opened) return opened.error();
+  const int fd = *opened;
   std::string data;
   char buf[65536];
   for (;;) {
@@ -59,9 +83,20 @@ Result<std::string> read_text_file(const std::string& path) {
   return data;
 }
 
+// Whether tesseract may be given `path`: only an existing regular file. Runs on the blocking pool.
+Result<bool> check_image_file(const std::string& path) {
+  auto opened = open_regular_file(path);
+  if (!opened) return opened.error();
+  ::close(*opened);
+  return true;
+}
+
 // Result has no empty state, which the pool's hand-over needs: it travels in an optional.
 awaitable<std::optional<Result<std::string>>> read_text_file_on_pool(std::string path) {
   co_return read_text_file(path);
+}
+awaitable<std::optional<Result<bool>>> check_image_file_on_pool(std::string path) {
+  co_return check_image_file(path);
 }
 
 json document_result(std::string text, const std::string& file_type) {
@@ -94,7 +129,10 @@ std::optional<std::string> file_extension(std::string_view path) {
 }
 
 std::string program_safe_path(std::string path) {
-  if (path.starts_with('-') || path == "stdin") return "./" + path;
+  if (path.starts_with('-') || path == "stdin") path.insert(0, "./");
+  // "a//b" and "a/./b" name the same file, and the second cannot pass for a URL.
+  for (std::size_t pos = path.find("://"); pos != std::string::npos; pos = path.find("://", pos + 4))
+    path.replace(pos, 3, ":/./");
   return path;
 }
 
@@ -107,6 +145,15 @@ awaitable<Result<json>> execute_ocr(json payload, TaskContext context) {
   std::vector<std::string> probe_args{"--version"};
   auto probe = co_await run_process("tesseract", std::move(probe_args), options);
   if (!probe) co_return make_error(kTesseractMissing);
+
+  // Only a regular file reaches tesseract: it would wait forever on a FIFO, read a device without
+  // end, and fetch a name that looks like a URL.
+  auto check =
+      net::co_spawn(blocking_pool().get_executor(), check_image_file_on_pool(*file_path), net::use_awaitable);
+  auto checked = co_await std::move(check);
+  if (!*checked)
+    co_return make_error("Tesseract failed: cannot read input file " + *file_path + ": " +
+                         checked->error_text());
 
   std::vector<std::string> args{
       program_safe_path(std::move(*file_path)), "stdout", "-l", language, "--psm", "1"};

@@ -20,6 +20,8 @@ inline constexpr const char* kTesseractMissing =
     "Tesseract not installed. Install via: brew install tesseract (macOS) or apt install tesseract-ocr "
     "(Linux)";
 inline constexpr const char* kPdftotextMissing = "pdftotext not found. Install poppler-utils.";
+// A document path that names a FIFO, a device or a socket.
+inline constexpr const char* kNotRegularFile = "Not a regular file";
 
 // Most bytes of the document text sent to the model for a document summary.
 inline constexpr std::size_t kSummaryInputBytes = 8000;
@@ -39,9 +41,9 @@ json parse_tags(std::string_view reply);
 // when the name has no dot or its only dot is its first character.
 std::optional<std::string> file_extension(std::string_view path);
 
-// `path` in a form a program cannot take for an option or a special name: a path that starts with
-// "-", or is exactly "stdin" (tesseract reads standard input then), gets "./" in front. It still
-// names the same file.
+// `path` in a form a program cannot take for an option, a special name or a URL: a path that starts
+// with "-", or is exactly "stdin" (tesseract reads standard input then), gets "./" in front, and every
+// "://" (tesseract downloads any name containing it) becomes ":/./". It still names the same file.
 std::string program_safe_path(std::string path);
 
 }  // namespace orvane::tasks

@@ -7,16 +7,19 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include "websocket/connection.h"
+#include "websocket/tcp_progress.h"
 
 namespace orvane::websocket {
 
@@ -31,15 +34,15 @@ class BeastConnection final : public Connection {
  public:
   // `keep` holds what the stream refers to (the TLS context) for as long as the stream lives.
   template <class... Args>
-  explicit BeastConnection(std::shared_ptr<void> keep, Args&&... args)
-      : keep_(std::move(keep)), ws_(std::forward<Args>(args)...) {}
+  explicit BeastConnection(std::shared_ptr<void> keep, ConnectionLimits limits, Args&&... args)
+      : keep_(std::move(keep)), limits_(limits), ws_(std::forward<Args>(args)...) {}
 
   beast::websocket::stream<Next>& ws() { return ws_; }
 
   // The opening handshake: the standard request with no headers of our own, no compression, and
   // every outgoing message as a single frame.
-  awaitable<Result<void>> handshake(WsEndpoint endpoint, std::size_t max_message) {
-    ws_.read_message_max(max_message);
+  awaitable<Result<void>> handshake(WsEndpoint endpoint) {
+    ws_.read_message_max(limits_.max_message);
     ws_.auto_fragment(false);
     beast::websocket::response_type response;
     auto [ec] = co_await ws_.async_handshake(response, endpoint.host_header, endpoint.target,
@@ -67,14 +70,21 @@ class BeastConnection final : public Connection {
   }
 
   awaitable<Frame> read() override {
-    auto [ec, n] = co_await ws_.async_read(buffer_, net::as_tuple(net::use_awaitable));
+    // The message is read straight into the text the frame carries: no second copy of it.
+    std::string text;
+    auto buffer = net::dynamic_buffer(text);
+    auto [ec, n] = co_await ws_.async_read(buffer, net::as_tuple(net::use_awaitable));
     (void)n;
     Frame frame;
-    if (closed_by_server_) {
+    if (!failure_.empty()) {
+      frame.kind = Frame::Kind::error;
+      frame.error = failure_;
+    } else if (closed_by_server_) {
       frame.kind = Frame::Kind::closed;
     } else if (!ec) {
       frame.kind = ws_.got_text() ? Frame::Kind::text : Frame::Kind::binary;
-      frame.payload = beast::buffers_to_string(buffer_.data());
+      text.resize(buffer.size());
+      frame.payload = std::move(text);
     } else if (ec == beast::websocket::error::closed || ec == net::error::eof ||
                ec == beast::http::error::end_of_stream || ec == net::ssl::error::stream_truncated) {
       frame.kind = Frame::Kind::closed;  // a close frame, or the peer ended the stream
@@ -82,16 +92,26 @@ class BeastConnection final : public Connection {
       frame.kind = Frame::Kind::error;
       frame.error = ec.message();
     }
-    buffer_.consume(buffer_.size());
     co_return frame;
   }
 
+  // The write races a watchdog that gives the connection up when the server has taken none of the
+  // bytes sent for the whole stall limit.
   awaitable<bool> send_text(std::string text) override {
+    if (!failure_.empty()) co_return false;
     ws_.text(true);
-    auto [ec, n] = co_await ws_.async_write(net::buffer(text), net::as_tuple(net::use_awaitable));
+    auto ex = co_await net::this_coro::executor;
+    auto [order, ec, n, watch_error] =
+        co_await net::experimental::make_parallel_group(ws_.async_write(net::buffer(text), net::deferred),
+                                                        net::co_spawn(ex, watch_write(), net::deferred))
+            .async_wait(net::experimental::wait_for_one(), net::use_awaitable);
+    (void)order;
     (void)n;
-    co_return !ec;
+    (void)watch_error;
+    co_return !ec && failure_.empty();
   }
+
+  std::string failure() const override { return failure_; }
 
   void drop() override {
     boost::system::error_code ec;
@@ -102,10 +122,29 @@ class BeastConnection final : public Connection {
  private:
   static constexpr std::chrono::seconds kClosingHandshakeLimit{5};
 
+  // Ends when cancelled (the write finished), or drops the connection when a whole stall limit passed
+  // without the server acknowledging a single byte.
+  awaitable<void> watch_write() {
+    net::steady_timer timer(co_await net::this_coro::executor);
+    const int fd = beast::get_lowest_layer(ws_).native_handle();
+    auto acked = tcp_bytes_acked(fd);
+    for (;;) {
+      timer.expires_after(limits_.write_stall);
+      auto [ec] = co_await timer.async_wait(net::as_tuple(net::use_awaitable));
+      if (ec) co_return;
+      const auto now = tcp_bytes_acked(fd);
+      if (!now || !acked || *now == *acked) break;
+      acked = now;
+    }
+    failure_ = write_stall_text(limits_.write_stall);
+    drop();
+  }
+
   std::shared_ptr<void> keep_;
+  ConnectionLimits limits_;
+  std::string failure_;
   bool closed_by_server_ = false;
   beast::websocket::stream<Next> ws_;
-  beast::flat_buffer buffer_;
 };
 
 }  // namespace orvane::websocket

@@ -10,6 +10,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <spdlog/fmt/fmt.h>
+
 #include "core/logging.h"
 #include "hardware/hardware.h"
 #include "websocket/connection.h"
@@ -34,11 +36,22 @@ struct Session {
   bool stopping = false;  // touched only on the session's strand
 };
 
-struct Status {
-  json hardware;
-  bool ollama_installed = false;
-  std::vector<std::string> ollama_models;
-};
+// The display text of a failure caught as an exception of any type.
+std::string failure_text(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const boost::system::system_error& e) {
+    return e.code().message();  // what() would add a source location
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+std::string seconds_text(std::chrono::milliseconds d) {
+  return fmt::format("{}", std::chrono::duration<double>(d).count());
+}
 
 // The hardware probe reads a few /proc files and volume sizes: short enough to run in place.
 json probe_hardware(const std::function<json()>& hardware) {
@@ -100,13 +113,18 @@ awaitable<void> serve(std::shared_ptr<AppHandle> app, std::shared_ptr<Connection
         json hw = probe_hardware(options.hardware);
         const bool installed = co_await probe_available(options.ollama);
         std::vector<std::string> models = co_await probe_models(options.ollama);
-        if (!co_await conn->send_text(heartbeat_message(hw, installed, models))) break;
+        if (!co_await conn->send_text(heartbeat_message(hw, installed, models))) {
+          // A failed heartbeat ends the connection quietly, unless the link gave itself up.
+          if (auto why = conn->failure(); !why.empty()) log->error("WebSocket error: {}", why);
+          break;
+        }
         continue;
       }
       Frame& frame = std::get<Frame>(item);
       if (frame.kind == Frame::Kind::text) {
         auto message = parse_json(frame.payload);
-        if (!message) continue;  // not JSON, or nested too deep: dropped without a trace
+        std::string().swap(frame.payload);  // the text is not needed while the message is handled
+        if (!message) continue;  // not JSON, nested too deep or too many values: dropped without a trace
         std::shared_ptr<MessageWriter> writer = conn;
         co_await handle_server_message(std::move(*message), app, writer, handler);
       } else if (frame.kind == Frame::Kind::closed) {
@@ -118,8 +136,9 @@ awaitable<void> serve(std::shared_ptr<AppHandle> app, std::shared_ptr<Connection
       }
       // Binary frames are not messages.
     }
-  } catch (const std::exception& e) {
-    log->error("WebSocket error: {}", e.what());
+  } catch (...) {
+    // Whatever went wrong, the session below is taken down, or the reader would keep it alive.
+    log->error("WebSocket error: {}", failure_text(std::current_exception()));
   }
   session->stopping = true;
   conn->drop();
@@ -128,35 +147,35 @@ awaitable<void> serve(std::shared_ptr<AppHandle> app, std::shared_ptr<Connection
   session->channel.cancel();
 }
 
-// One connection attempt and, when it succeeds, the whole life of that connection.
-awaitable<void> attempt(std::shared_ptr<AppHandle> app, std::string server_url, std::string device_token,
-                        LoopOptions options) {
-  auto log = log::websocket();
-  log->info("Connecting to Orvane cloud...");
-  auto endpoint = parse_ws_url(handshake_url(server_url, device_token));
-  if (!endpoint) {
-    log->error("WebSocket connection failed: {}", endpoint.error_text());
-    co_return;
-  }
-  const std::size_t max_message = options.max_message != 0 ? options.max_message : kMaxMessageBytes;
+awaitable<Result<std::shared_ptr<Connection>>> open_connection(WsEndpoint endpoint, ConnectionLimits limits) {
   // (Not a conditional expression: g++ 12 mishandles co_await inside one.)
-  Result<std::shared_ptr<Connection>> opened = make_error("");
-  if (endpoint->tls) {
-    opened = co_await open_tls(endpoint.value(), max_message);
-  } else {
-    opened = co_await open_plain(endpoint.value(), max_message);
-  }
-  if (!opened) {
-    log->error("WebSocket connection failed: {}", opened.error_text());
-    co_return;
-  }
-  std::shared_ptr<Connection> conn = std::move(opened.value());
+  if (endpoint.tls) co_return co_await open_tls(std::move(endpoint), limits);
+  co_return co_await open_plain(std::move(endpoint), limits);
+}
 
-  log->info("WebSocket connected");
-  app->state().set_ws_connected(true);
-  app->state().set_status(AgentStatus::online);
-  app->emit("agent-status", json{{"status", "online"}, {"ws_connected", true}});
+// The opening (TCP, TLS and handshake) under one deadline: past it the opening is cancelled and the
+// attempt has failed, however far it got.
+awaitable<Result<std::shared_ptr<Connection>>> open_within(WsEndpoint endpoint, ConnectionLimits limits,
+                                                           std::chrono::milliseconds timeout) {
+  auto ex = co_await net::this_coro::executor;
+  net::steady_timer deadline(ex, timeout);
+  auto [order, failure, opened, timer_ec] =
+      co_await net::experimental::make_parallel_group(
+          net::co_spawn(ex, open_connection(std::move(endpoint), limits), net::deferred),
+          deadline.async_wait(net::deferred))
+          .async_wait(net::experimental::wait_for_one(), net::use_awaitable);
+  (void)timer_ec;
+  if (order[0] == 1) {
+    if (!failure && opened) opened.value()->drop();  // completed just as time ran out
+    co_return make_error("opening the connection took longer than " + seconds_text(timeout) + "s");
+  }
+  if (failure) co_return make_error(failure_text(failure));
+  co_return std::move(opened);
+}
 
+// Registration and serving of an established connection, until it ends.
+awaitable<void> run_connection(std::shared_ptr<AppHandle> app, std::shared_ptr<Connection> conn,
+                               LoopOptions options) {
   json hw = probe_hardware(options.hardware);
   std::vector<std::string> models = co_await probe_models(options.ollama);
   const bool installed = co_await probe_available(options.ollama);
@@ -173,14 +192,45 @@ awaitable<void> attempt(std::shared_ptr<AppHandle> app, std::string server_url, 
           .async_wait(net::experimental::wait_for_all(), net::use_awaitable);
   (void)order;
   for (const auto& e : {e1, e2, e3}) {
-    if (!e) continue;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex_) {
-      log->error("WebSocket error: {}", ex_.what());
-    } catch (...) {
-      log->error("WebSocket error: unknown failure");
-    }
+    if (e) log::websocket()->error("WebSocket error: {}", failure_text(e));
+  }
+}
+
+// One connection attempt and, when it succeeds, the whole life of that connection.
+awaitable<void> attempt(std::shared_ptr<AppHandle> app, std::string server_url, std::string device_token,
+                        LoopOptions options) {
+  auto log = log::websocket();
+  log->info("Connecting to Orvane cloud...");
+  auto endpoint = handshake_endpoint(server_url, device_token);
+  if (!endpoint) {
+    log->error("WebSocket connection failed: {}", endpoint.error_text());
+    co_return;
+  }
+  ConnectionLimits limits;
+  if (options.max_message != 0) limits.max_message = options.max_message;
+  limits.write_stall = options.write_stall;
+  auto opened = co_await open_within(std::move(endpoint.value()), limits, options.open_timeout);
+  if (!opened) {
+    log->error("WebSocket connection failed: {}", opened.error_text());
+    co_return;
+  }
+  std::shared_ptr<Connection> conn = std::move(opened.value());
+
+  log->info("WebSocket connected");
+  app->state().set_ws_connected(true);
+  app->state().set_status(AgentStatus::online);
+  app->emit("agent-status", json{{"status", "online"}, {"ws_connected", true}});
+
+  // Every way out of an established connection passes here and sets the state offline.
+  std::exception_ptr failure;
+  try {
+    co_await run_connection(app, conn, std::move(options));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    log->error("WebSocket error: {}", failure_text(failure));
+    conn->drop();
   }
 
   app->state().set_ws_connected(false);
@@ -206,8 +256,8 @@ awaitable<void> connect_loop(std::shared_ptr<AppHandle> app, std::string server_
   for (;;) {
     try {
       co_await net::co_spawn(strand, attempt(app, server_url, device_token, options), net::use_awaitable);
-    } catch (const std::exception& e) {
-      log->error("WebSocket connection failed: {}", e.what());
+    } catch (...) {
+      log->error("WebSocket connection failed: {}", failure_text(std::current_exception()));
     }
     log->info("Reconnecting in {}s...", delay_seconds);
     wait.expires_after(options.reconnect_delay);

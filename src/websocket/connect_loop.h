@@ -13,18 +13,23 @@
 #include "core/json_util.h"
 #include "ollama/client.h"
 #include "tasks/dispatcher.h"
+#include "websocket/connection.h"
 #include "websocket/handler.h"
 
 namespace orvane::websocket {
 
 inline constexpr std::chrono::milliseconds kHeartbeatPeriod{30'000};
 inline constexpr std::chrono::milliseconds kReconnectDelay{5'000};
+// The whole opening of a connection (TCP, TLS and the handshake together) must end within this.
+inline constexpr std::chrono::milliseconds kOpenTimeout{30'000};
 
 // Everything the loop uses besides the handle, URL and token. The defaults are the product's; tests
 // shorten the timers and point the clients at loopback fakes.
 struct LoopOptions {
   std::chrono::milliseconds heartbeat_period = kHeartbeatPeriod;
   std::chrono::milliseconds reconnect_delay = kReconnectDelay;
+  std::chrono::milliseconds open_timeout = kOpenTimeout;
+  std::chrono::milliseconds write_stall = kWriteStallLimit;  // a write taking nothing this long ends the link
   ollama::Client ollama{};         // the registration and heartbeat probes, and model pulls
   tasks::TaskContext tasks{};      // what assigned tasks may use
   TaskRunner run_task;             // empty: the task dispatcher with `tasks`

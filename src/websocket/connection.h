@@ -3,6 +3,7 @@
 // once; everything else talks to this interface.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -16,6 +17,15 @@ namespace orvane::websocket {
 
 // Largest message accepted from the cloud. A bigger one is a read error that ends the connection.
 inline constexpr std::size_t kMaxMessageBytes = 16 * 1024 * 1024;
+
+// How long a write may go without any of its bytes being taken by the server before the connection
+// is given up. A slow server that keeps taking data is waited for; one that stops reading is not.
+inline constexpr std::chrono::milliseconds kWriteStallLimit{60'000};
+
+struct ConnectionLimits {
+  std::size_t max_message = kMaxMessageBytes;
+  std::chrono::milliseconds write_stall = kWriteStallLimit;
+};
 
 // What one read gave.
 struct Frame {
@@ -36,12 +46,17 @@ class Connection : public MessageWriter {
   virtual awaitable<Frame> read() = 0;
   // Closes the socket at once: no close frame. Pending operations complete with an error.
   virtual void drop() = 0;
+  // Why the connection gave itself up (a write that made no progress), empty otherwise. A read that
+  // fails afterwards carries this text as its error.
+  virtual std::string failure() const = 0;
 };
 
 // TCP connect to each resolved address in turn, then (for wss) TLS verified against the system
 // trust store and the host name, then the opening handshake. Runs on the caller's executor, which
 // must be a strand (or a single thread) for the life of the connection.
-awaitable<Result<std::shared_ptr<Connection>>> open_plain(WsEndpoint endpoint, std::size_t max_message);
-awaitable<Result<std::shared_ptr<Connection>>> open_tls(WsEndpoint endpoint, std::size_t max_message);
+// No time limit of their own: the caller bounds the whole opening and cancels it (terminal
+// cancellation reaches every step).
+awaitable<Result<std::shared_ptr<Connection>>> open_plain(WsEndpoint endpoint, ConnectionLimits limits);
+awaitable<Result<std::shared_ptr<Connection>>> open_tls(WsEndpoint endpoint, ConnectionLimits limits);
 
 }  // namespace orvane::websocket

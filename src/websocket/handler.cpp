@@ -5,14 +5,16 @@
 #include "core/logging.h"
 #include "websocket/protocol.h"
 
+// Texts from the cloud and from Ollama reach log lines only through log::outside (escaped and cut);
+// the messages and events keep the full values.
 namespace orvane::websocket {
 namespace {
 
 awaitable<void> run_assignment(json data, std::shared_ptr<AppHandle> app,
                                std::shared_ptr<MessageWriter> writer, HandlerContext context) {
-  TaskAssignment task = read_task_assignment(data);
+  TaskAssignment task = read_task_assignment(std::move(data));
   auto log = log::websocket();
-  log->info("Task assigned: {} ({})", task.task_id, task.task_type);
+  log->info("Task assigned: {} ({})", log::outside(task.task_id), log::outside(task.task_type));
   app->emit("task-assigned", json{{"task_id", task.task_id}, {"task_type", task.task_type}});
   co_await writer->send_text(task_start_message(task.task_id));
 
@@ -22,10 +24,12 @@ awaitable<void> run_assignment(json data, std::shared_ptr<AppHandle> app,
   } catch (const std::exception& e) {
     // A fault in a task handler is reported like any task error rather than ending the link.
     outcome = make_error(std::string("Internal error: ") + e.what());
+  } catch (...) {
+    outcome = make_error("Internal error: unknown failure");
   }
 
   if (outcome.ok()) {
-    co_await writer->send_text(task_result_message(task.task_id, outcome.value()));
+    co_await writer->send_text(task_result_message(task.task_id, std::move(outcome.value())));
     app->emit("task-completed", json{{"task_id", task.task_id}});
   } else {
     co_await writer->send_text(task_error_message(task.task_id, outcome.error_text()));
@@ -37,7 +41,7 @@ awaitable<void> run_assignment(json data, std::shared_ptr<AppHandle> app,
 
 awaitable<void> handle_server_message(json message, std::shared_ptr<AppHandle> app,
                                       std::shared_ptr<MessageWriter> writer, HandlerContext context) {
-  ServerMessage m = read_server_message(message);
+  ServerMessage m = read_server_message(std::move(message));
   if (m.type == "task_assign") {
     co_await run_assignment(std::move(m.data), app, writer, std::move(context));
   } else if (m.type == "config_update") {
@@ -51,7 +55,7 @@ awaitable<void> handle_server_message(json message, std::shared_ptr<AppHandle> a
   } else if (m.type == "pong") {
     // Accepted and ignored.
   } else {
-    log::websocket()->debug("Unknown message type: {}", m.type);
+    log::websocket()->debug("Unknown message type: {}", log::outside(m.type));
   }
 }
 
@@ -63,17 +67,17 @@ awaitable<void> pull_missing_models(std::shared_ptr<AppHandle> app, std::vector<
 
   for (const std::string& name : models) {
     if (model_installed(installed, name)) {
-      log->info("Model '{}' already installed, skipping pull", name);
+      log->info("Model '{}' already installed, skipping pull", log::outside(name));
       continue;
     }
-    log->info("Auto-pulling missing model: {}", name);
+    log->info("Auto-pulling missing model: {}", log::outside(name));
     app->emit("model-pull-start", json{{"model", name}});
     auto pulled = co_await ollama.pull_model(name);
     if (pulled.ok()) {
-      log->info("Model '{}' pulled successfully", name);
+      log->info("Model '{}' pulled successfully", log::outside(name));
       app->emit("model-pull-complete", json{{"model", name}});
     } else {
-      log->error("Failed to pull model '{}': {}", name, pulled.error_text());
+      log->error("Failed to pull model '{}': {}", log::outside(name), log::outside(pulled.error_text()));
       app->emit("model-pull-error", json{{"model", name}, {"error", pulled.error_text()}});
     }
   }

@@ -47,6 +47,19 @@ bool target_char(unsigned char c) {
   }
 }
 
+// The scheme the URL begins with (RFC 3986: a letter, then letters, digits, "+", "-", "."), if any.
+std::string_view scheme_of(std::string_view url) {
+  const auto colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0 || colon > 32) return {};
+  const std::string_view scheme = url.substr(0, colon);
+  if (!std::isalpha(static_cast<unsigned char>(scheme.front()))) return {};
+  for (char ch : scheme) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return {};
+  }
+  return scheme;
+}
+
 bool is_hex(unsigned char c) {
   return std::isxdigit(c) != 0;
 }
@@ -113,10 +126,7 @@ Result<WsEndpoint> parse_ws_url(std::string_view url) {
   } else if (url.starts_with("ws://")) {
     rest = url.substr(5);
   } else {
-    const auto colon = url.find(':');
-    const std::string scheme(colon == std::string_view::npos ? std::string_view{} : url.substr(0, colon));
-    if (scheme.empty() || scheme.size() > 32) return make_error("URL scheme not supported");
-    return make_error("URL scheme not supported: " + scheme);
+    return make_error("URL scheme not supported");
   }
   const auto end = rest.find_first_of("/?#");
   const std::string_view authority = rest.substr(0, end);
@@ -159,6 +169,16 @@ Result<WsEndpoint> parse_ws_url(std::string_view url) {
   return ep;
 }
 
+Result<WsEndpoint> handshake_endpoint(std::string_view server_url, std::string_view token) {
+  const std::string base = ws_base_url(server_url);
+  if (!base.starts_with("ws://") && !base.starts_with("wss://")) {
+    const std::string_view scheme = scheme_of(base);
+    if (scheme.empty()) return make_error("URL scheme not supported");
+    return make_error("URL scheme not supported: " + std::string(scheme));
+  }
+  return parse_ws_url(handshake_url(server_url, token));
+}
+
 std::string capabilities_message(const json& hardware, bool ollama_installed,
                                  const std::vector<std::string>& ollama_models) {
   json data = status_data(hardware, ollama_installed, ollama_models);
@@ -177,9 +197,9 @@ std::string task_start_message(const std::string& task_id) {
   return envelope("task_start", std::move(data));
 }
 
-std::string task_result_message(const std::string& task_id, const json& result) {
+std::string task_result_message(const std::string& task_id, json result) {
   json data = json::object();
-  data["result"] = result;
+  data["result"] = std::move(result);
   data["task_id"] = task_id;
   return envelope("task_result", std::move(data));
 }
@@ -191,18 +211,22 @@ std::string task_error_message(const std::string& task_id, const std::string& er
   return envelope("task_error", std::move(data));
 }
 
-ServerMessage read_server_message(const json& message) {
+ServerMessage read_server_message(json message) {
   ServerMessage m;
   m.type = string_member(message, "type").value_or("");
-  if (const json* data = member(message, "data")) m.data = *data;
+  if (message.is_object()) {
+    if (auto it = message.find("data"); it != message.end()) m.data = std::move(*it);
+  }
   return m;
 }
 
-TaskAssignment read_task_assignment(const json& data) {
+TaskAssignment read_task_assignment(json data) {
   TaskAssignment t;
   t.task_id = string_member(data, "task_id").value_or("");
   t.task_type = string_member(data, "task_type").value_or("");
-  if (const json* payload = member(data, "payload")) t.payload = *payload;
+  if (data.is_object()) {
+    if (auto it = data.find("payload"); it != data.end()) t.payload = std::move(*it);
+  }
   return t;
 }
 

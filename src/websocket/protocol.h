@@ -29,9 +29,14 @@ struct WsEndpoint {
 };
 
 // Fails for another scheme, an empty or malformed authority, and a path or query that is not a
-// valid request target (a blank or a control character, for example). Error texts never repeat the
-// target, which carries the device token.
+// valid request target (a blank or a control character, for example). Error texts repeat no part of
+// the URL, which carries the device token.
 Result<WsEndpoint> parse_ws_url(std::string_view url);
+
+// Where the handshake for `server_url` and `token` goes. An unsupported scheme is named in the error
+// text only as the server URL gives it: nothing of the handshake URL, which carries the token, ever
+// reaches an error text or a log line.
+Result<WsEndpoint> handshake_endpoint(std::string_view server_url, std::string_view token);
 
 // Messages sent by the agent: compact JSON, keys ascending at every depth.
 std::string capabilities_message(const json& hardware, bool ollama_installed,
@@ -39,23 +44,25 @@ std::string capabilities_message(const json& hardware, bool ollama_installed,
 std::string heartbeat_message(const json& hardware, bool ollama_installed,
                               const std::vector<std::string>& ollama_models);
 std::string task_start_message(const std::string& task_id);
-std::string task_result_message(const std::string& task_id, const json& result);
+// The result is moved into the message, not copied: it may be large.
+std::string task_result_message(const std::string& task_id, json result);
 std::string task_error_message(const std::string& task_id, const std::string& error_message);
 
 // A message from the server: the type when `type` holds a string (else empty), and `data` (null
-// when missing).
+// when missing). `data` is moved out of the message, not copied: it may be large.
 struct ServerMessage {
   std::string type;
   json data;
 };
-ServerMessage read_server_message(const json& message);
+ServerMessage read_server_message(json message);
 
 struct TaskAssignment {
   std::string task_id;    // empty when missing or not a string
   std::string task_type;  // empty when missing or not a string
   json payload;           // null when missing
 };
-TaskAssignment read_task_assignment(const json& data);
+// The payload is moved out of `data`, not copied.
+TaskAssignment read_task_assignment(json data);
 
 // The models a configuration update names: local_inference_model when it is a non-empty string, then
 // every non-empty string of embedding_models, in order, repeats kept.

@@ -20,11 +20,11 @@ awaitable<Result<tcp::socket>> connect_tcp(WsEndpoint endpoint) {
   co_return std::move(socket);
 }
 
-awaitable<Result<std::shared_ptr<Connection>>> open_plain(WsEndpoint endpoint, std::size_t max_message) {
+awaitable<Result<std::shared_ptr<Connection>>> open_plain(WsEndpoint endpoint, ConnectionLimits limits) {
   auto socket = co_await connect_tcp(endpoint);
   if (!socket) co_return socket.error();
-  auto conn = std::make_shared<BeastConnection<tcp::socket>>(nullptr, std::move(socket.value()));
-  auto shaken = co_await conn->handshake(endpoint, max_message);
+  auto conn = std::make_shared<BeastConnection<tcp::socket>>(nullptr, limits, std::move(socket.value()));
+  auto shaken = co_await conn->handshake(endpoint);
   if (!shaken) co_return shaken.error();
   co_return std::shared_ptr<Connection>(std::move(conn));
 }

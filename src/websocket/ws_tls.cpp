@@ -14,7 +14,7 @@ namespace orvane::websocket {
 
 using TlsStream = net::ssl::stream<tcp::socket>;
 
-awaitable<Result<std::shared_ptr<Connection>>> open_tls(WsEndpoint endpoint, std::size_t max_message) {
+awaitable<Result<std::shared_ptr<Connection>>> open_tls(WsEndpoint endpoint, ConnectionLimits limits) {
   auto context = std::make_shared<net::ssl::context>(net::ssl::context::tls_client);
   boost::system::error_code ec;
   context->set_default_verify_paths(ec);
@@ -23,7 +23,8 @@ awaitable<Result<std::shared_ptr<Connection>>> open_tls(WsEndpoint endpoint, std
 
   auto socket = co_await connect_tcp(endpoint);
   if (!socket) co_return socket.error();
-  auto conn = std::make_shared<BeastConnection<TlsStream>>(context, std::move(socket.value()), *context);
+  auto conn =
+      std::make_shared<BeastConnection<TlsStream>>(context, limits, std::move(socket.value()), *context);
 
   SSL* ssl = conn->ws().next_layer().native_handle();
   boost::system::error_code not_ip;
@@ -46,7 +47,7 @@ awaitable<Result<std::shared_ptr<Connection>>> open_tls(WsEndpoint endpoint, std
     co_return make_error(std::move(text));
   }
 
-  auto shaken = co_await conn->handshake(endpoint, max_message);
+  auto shaken = co_await conn->handshake(endpoint);
   if (!shaken) co_return shaken.error();
   co_return std::shared_ptr<Connection>(std::move(conn));
 }

@@ -39,6 +39,34 @@ TEST(JsonUtil, ParseRejectsGarbageAndTooDeepNesting) {
   EXPECT_FALSE(parse_json(hostile_obj).has_value());
 }
 
+// Every container, scalar and object key counts as one value.
+TEST(JsonUtil, ParseRefusesDocumentsWithTooManyValues) {
+  struct Case {
+    const char* text;
+    bool ok;  // with at most 5 values
+  } cases[] = {
+      {"[1,2,3,4]", true},           {"[1,2,3,4,5]", false},           {R"({"a":1,"b":[]})", true},
+      {R"({"a":1,"b":[0]})", false}, {"[[],[],[],[]]", true},          {"[[],[],[],[],[]]", false},
+      {R"(["a",{"":null}])", true},  {R"(["a",{"":null},""])", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_json(c.text, kMaxJsonDepth, 5).has_value(), c.ok);
+  }
+
+  // One 16 MiB message: cheap values in bulk are refused, a large string is fine.
+  constexpr std::size_t kMessage = 16 * 1024 * 1024;
+  std::string many = "[[]";
+  while (many.size() + 4 < kMessage)
+    many += ",[]";
+  many += "]";
+  EXPECT_FALSE(parse_json(many).has_value());
+  std::string big = "[\"" + std::string(kMessage - 4, 'x') + "\"]";
+  auto parsed = parse_json(big);
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ((*parsed)[0].get_ref<const std::string&>().size(), kMessage - 4);
+}
+
 TEST(JsonUtil, LenientMembersTreatWrongTypesAsAbsent) {
   json j = {{"s", "text"}, {"n", 42}, {"f", 1.5}, {"b", true}, {"z", nullptr}};
   EXPECT_EQ(string_member(j, "s"), "text");

@@ -64,5 +64,30 @@ TEST(Logging, ExistingLoggersFollowANewFilterAndRecordsCarryTarget) {
   EXPECT_EQ(sink->lines, (std::vector<std::string>{"info orvane_agent::websocket shown"}));
 }
 
+// Outside text can neither start a new log line nor reach the terminal as a control sequence, and a
+// huge value becomes a short one.
+TEST(Logging, OutsideTextIsEscapedAndCut) {
+  struct Case {
+    std::string text;
+    std::size_t limit;
+    std::string logged;
+  } cases[] = {
+      {"t-42 (chat)", 200, "t-42 (chat)"},
+      {"a\nerror orvane_agent::websocket forged", 200, "a\\nerror orvane_agent::websocket forged"},
+      {"\r\t\x1b[31mred\x7f", 200, "\\r\\t\\x1b[31mred\\x7f"},
+      {"caf\xc3\xa9 \xff\xc3", 200, "caf\xc3\xa9 \\xff\\xc3"},  // é kept; bytes that are not UTF-8 escaped
+      {"\xc2\x9b"
+       "2J",
+       200, "\\u009b2J"},  // a C1 control character (CSI)
+      {std::string(16 * 1024 * 1024, 'x'), 200, std::string(200, 'x') + "...(16777016 more bytes)"},
+      {"abc\xc3\xa9", 4, "abc\xc3\xa9"},  // a character begun inside the limit is kept whole
+      {"abcd\xc3\xa9", 4, "abcd...(2 more bytes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.logged);
+    EXPECT_EQ(outside(c.text, c.limit), c.logged);
+  }
+}
+
 }  // namespace
 }  // namespace orvane::log

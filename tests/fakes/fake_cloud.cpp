@@ -23,6 +23,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -200,6 +201,7 @@ std::string trim(std::string_view s) {
 
 struct ConnBase {
   virtual ~ConnBase() = default;
+  bool reading_stopped = false;  // server thread only
   virtual void enqueue(std::string bytes) = 0;
   virtual void drop() = 0;
   virtual void enqueue_drop() = 0;  // drop once everything queued before has been written
@@ -226,6 +228,8 @@ struct FakeCloud::Impl {
   mutable std::condition_variable cv;
   std::uint64_t generation = 0;
   unsigned handshake_status = 0;
+  HandshakeFault handshake_fault = HandshakeFault::none;
+  int tcp_accepted = 0;
   std::vector<CloudHandshake> handshakes;
   std::vector<CloudFrame> frames;
   int accepted = 0;
@@ -289,6 +293,20 @@ struct FakeCloud::Impl {
       auto [ec, socket] = co_await acceptor->async_accept(net::as_tuple(net::use_awaitable));
       if (ec) co_return;
       socket.set_option(tcp::no_delay(true), ec);
+      HandshakeFault fault;
+      {
+        std::lock_guard lock(mu);
+        ++tcp_accepted;
+        fault = handshake_fault;
+        changed();
+      }
+      if (fault == HandshakeFault::silent) {
+        // Held open, never answered, until the client gives up or the fake ends.
+        auto conn = std::make_shared<Conn<tcp::socket>>(std::move(socket));
+        all.push_back(conn);
+        net::co_spawn(*io, hold(conn), net::detached);
+        continue;
+      }
       if (options.tls) {
         auto conn = std::make_shared<Conn<ssl::stream<tcp::socket>>>(std::move(socket), tls);
         net::co_spawn(*io, tls_session(conn), net::detached);
@@ -296,6 +314,18 @@ struct FakeCloud::Impl {
         auto conn = std::make_shared<Conn<tcp::socket>>(std::move(socket));
         net::co_spawn(*io, session(conn), net::detached);
       }
+    }
+  }
+
+  // Reads and ignores whatever comes until the client closes the connection.
+  template <class Stream>
+  static awaitable<void> hold(std::shared_ptr<Conn<Stream>> conn) {
+    char buf[4096];
+    for (;;) {
+      auto [ec, n] =
+          co_await conn->stream.async_read_some(net::buffer(buf), net::as_tuple(net::use_awaitable));
+      (void)n;
+      if (ec) co_return;
     }
   }
 
@@ -318,6 +348,10 @@ struct FakeCloud::Impl {
     std::string in;
     char buf[16384];
     auto read_more = [&]() -> awaitable<bool> {
+      while (conn->reading_stopped) {
+        net::steady_timer pause(conn->stream.get_executor(), std::chrono::milliseconds(20));
+        co_await pause.async_wait(net::as_tuple(net::use_awaitable));
+      }
       auto [ec, n] =
           co_await conn->stream.async_read_some(net::buffer(buf), net::as_tuple(net::use_awaitable));
       if (ec) co_return false;
@@ -357,9 +391,17 @@ struct FakeCloud::Impl {
     in.erase(0, end + 4);
 
     unsigned status;
+    HandshakeFault fault;
     {
       std::lock_guard lock(mu);
       status = handshake_status;
+      fault = handshake_fault;
+    }
+    if (fault == HandshakeFault::status_line_only) {
+      std::string line = "HTTP/1.1 101 Switching Protocols\r\n";
+      co_await net::async_write(conn->stream, net::buffer(line), net::as_tuple(net::use_awaitable));
+      co_await hold(conn);
+      co_return;
     }
     if (status != 0) {
       hs.status_sent = status;
@@ -479,6 +521,22 @@ std::string FakeCloud::trust_file() {
 void FakeCloud::set_handshake_status(unsigned status) {
   std::lock_guard lock(impl_->mu);
   impl_->handshake_status = status;
+}
+
+void FakeCloud::set_handshake_fault(HandshakeFault fault) {
+  std::lock_guard lock(impl_->mu);
+  impl_->handshake_fault = fault;
+}
+
+void FakeCloud::stop_reading() {
+  impl_->post([impl = impl_.get()] {
+    if (impl->current) impl->current->reading_stopped = true;
+  });
+}
+
+int FakeCloud::tcp_accepts() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->tcp_accepted;
 }
 
 void FakeCloud::send_text(std::string payload) {

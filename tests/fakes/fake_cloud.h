@@ -41,6 +41,13 @@ struct CloudFrame {
   std::chrono::steady_clock::time_point at;
 };
 
+// Ways to break the opening of a connection.
+enum class HandshakeFault {
+  none,
+  silent,            // accept TCP, then send nothing at all (no TLS, no HTTP answer) and wait
+  status_line_only,  // answer the upgrade request with the status line only, then wait
+};
+
 struct FakeCloudOptions {
   bool tls = false;
   // Serve a certificate that is not in trust_file(): clients must refuse it.
@@ -66,6 +73,11 @@ class FakeCloud {
 
   // Handshakes from now on are answered with this status (0: accept with 101).
   void set_handshake_status(unsigned status);
+  // Connections accepted from now on are opened this way.
+  void set_handshake_fault(HandshakeFault fault);
+  // The newest connection is read no more: what the agent sends piles up in the socket buffers.
+  void stop_reading();
+  int tcp_accepts() const;  // TCP connections accepted, whatever became of them
 
   // Sending, on the newest connection. Frames are unmasked, single, with FIN set unless stated.
   void send_text(std::string payload);

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "hardware/mount_probe.h"
+
 namespace orvane::hardware::linux_proc {
 namespace {
 
@@ -35,6 +42,50 @@ TEST(LinuxProc, LocalDiskMountsSkipPseudoNetworkAndDuplicateDevices) {
       "33 25 7:0 / /snap/core/1 ro - squashfs /dev/loop0 ro\n"
       "garbage line\n";
   EXPECT_EQ(local_disk_mounts(mountinfo), (std::vector<std::string>{"/", "/boot/efi", "/home/my disk"}));
+}
+
+// A mount that does not answer costs the probe one wait, then is skipped until its answer comes; the
+// other mounts answer as usual.
+TEST(MountSpace, AHungMountIsSkippedUntilItAnswers) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  std::atomic<int> hung_asks{0};
+  MountSpaceProbe probe(
+      [&](const std::string& mount) -> std::optional<std::uint64_t> {
+        if (mount == "/ok") return 100;
+        if (mount == "/gone") return std::nullopt;
+        ++hung_asks;
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return released; });
+        return 7;
+      },
+      std::chrono::seconds(3));  // the one wait for the hung mount; ample for the others
+  struct Case {
+    const char* mount;
+    std::optional<std::uint64_t> available;
+    int hung_asks;  // how often the hung mount has been asked after this call
+  } cases[] = {
+      {"/ok", 100, 0}, {"/hung", std::nullopt, 1}, {"/hung", std::nullopt, 1},  // skipped, not asked again
+      {"/ok", 100, 1}, {"/gone", std::nullopt, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mount);
+    EXPECT_EQ(probe.available(c.mount), c.available);
+    EXPECT_EQ(hung_asks.load(), c.hung_asks);
+  }
+  {
+    std::lock_guard lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+  // Once its late answer has come, the mount is asked again (and now answers at once).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::optional<std::uint64_t> value;
+  while (!(value = probe.available("/hung")) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(value, 7u);
+  EXPECT_GE(hung_asks.load(), 2);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "core/json_util.h"
+#include "fakes/fake_cloud.h"
 
 extern char** environ;
 
@@ -67,7 +68,10 @@ TEST(Cli, VersionHelpAndBadArguments) {
   CliRun h = run_agent("--help");
   EXPECT_EQ(h.status, 0);
   EXPECT_NE(h.out.find("--headless"), std::string::npos);
-  EXPECT_NE(run_agent("--no-such-flag").status, 0);
+  // Usage errors exit 2, as Unix tools do: unknown option or subcommand, missing argument.
+  for (const char* bad : {"--no-such-flag", "no-such-command", "scan", "ollama", "ollama pull",
+                          "--server-url", "hardware --no-such-flag"})
+    EXPECT_EQ(run_agent(bad).status, 2) << bad;
 }
 
 TEST(Cli, HeadlessLogsProbeAndStopsCleanlyOnSigterm) {
@@ -112,6 +116,95 @@ TEST(Cli, HeadlessLogsProbeAndStopsCleanlyOnSigterm) {
   EXPECT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
   fs::remove(log);
+}
+
+// True once `pid` has ended (gone, or a zombie nobody has reaped yet).
+bool ended(long pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (stat.empty()) return true;
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && stat.compare(close + 2, 1, "Z") == 0;
+}
+
+template <class F>
+bool eventually(F done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// A headless agent with its token in the environment, running an OCR task whose tesseract (a
+// stand-in that starts a grandchild and waits) never ends: the token's value cannot be read from
+// /proc/PID/environ, and SIGTERM ends the task's programs along with the agent.
+TEST(Cli, HeadlessHidesTheTokenAndEndsTaskChildrenOnSigterm) {
+  namespace fs = std::filesystem;
+  std::string tmpl = (fs::temp_directory_path() / "orvane-cli-XXXXXX").string();
+  const fs::path dir = ::mkdtemp(tmpl.data());
+  fs::create_directory(dir / "stubs");
+  const fs::path pids = dir / "pids";
+  std::ofstream(dir / "stubs" / "tesseract")
+      << "#!/bin/sh\n[ \"$1\" = --version ] && exit 0\nsleep 600 &\necho $$ $! > '" << pids.string()
+      << ".tmp'\nmv '" << pids.string() << ".tmp' '" << pids.string() << "'\nwait\n";
+  fs::permissions(dir / "stubs" / "tesseract", fs::perms::owner_all);
+  std::ofstream(dir / "scan.png") << "image";
+
+  testing::FakeCloud cloud;
+  std::string bin = ORVANE_AGENT_BINARY;
+  std::string server_url = cloud.server_url();
+  char* argv[] = {bin.data(), const_cast<char*>("--headless"), const_cast<char*>("--server-url"),
+                  server_url.data(), nullptr};
+  const std::string secret = "SECRET-from-env-42";
+  std::vector<std::string> env_store = {"PATH=" + (dir / "stubs").string() + ":/usr/bin:/bin", "HOME=/tmp",
+                                        "ORVANE_DEVICE_TOKEN=tok:" + secret};
+  std::vector<char*> envp;
+  for (auto& e : env_store)
+    envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv, envp.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      if (pid > 0 && ::kill(pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
+    }
+  } reaper{pid};
+
+  ASSERT_TRUE(cloud.wait_until([&] { return !cloud.texts().empty(); }));  // connected with the token
+  std::ifstream environ_file("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  const std::string environ_block((std::istreambuf_iterator<char>(environ_file)),
+                                  std::istreambuf_iterator<char>());
+  EXPECT_NE(environ_block.find("PATH="), std::string::npos);
+  EXPECT_EQ(environ_block.find(secret), std::string::npos);
+
+  cloud.send_text(json{
+      {"type", "task_assign"},
+      {"data",
+       {{"task_id", "t1"}, {"task_type", "ocr"}, {"payload", {{"file_path", (dir / "scan.png").string()}}}}}}
+                      .dump());
+  ASSERT_TRUE(eventually([&] { return fs::exists(pids); }));
+  long child = 0, grandchild = 0;
+  std::ifstream(pids) >> child >> grandchild;
+  ASSERT_GT(child, 0);
+  ASSERT_GT(grandchild, 0);
+
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  reaper.pid = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(eventually([&] { return ended(child) && ended(grandchild); }));
+  if (!ended(grandchild)) ::kill(static_cast<pid_t>(grandchild), SIGKILL);
+  if (!ended(child)) ::kill(static_cast<pid_t>(child), SIGKILL);
+  fs::remove_all(dir);
 }
 
 }  // namespace

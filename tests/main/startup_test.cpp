@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <chrono>
 #include <mutex>
 
 #include "core/logging.h"
@@ -42,14 +43,16 @@ class LineSink : public spdlog::sinks::base_sink<std::mutex> {
   std::vector<std::string> lines_;
 };
 
-// Runs the probe against `base_url` and returns the log lines it wrote.
-std::vector<std::string> probe(const std::shared_ptr<RecordingApp>& app, const std::string& base_url) {
+// Runs the probe against `base_url` and returns the log lines it wrote. The check's time limit is
+// generous unless a case is about running out of it.
+std::vector<std::string> probe(const std::shared_ptr<RecordingApp>& app, const std::string& base_url,
+                               std::chrono::milliseconds check = std::chrono::seconds(60)) {
   auto sink = std::make_shared<LineSink>();
   log::add_sink(sink);
   log::init("info");
   net::io_context io;
   ollama::TimeLimits limits;
-  limits.check = std::chrono::milliseconds(500);
+  limits.check = check;
   auto done = net::co_spawn(io, ollama_probe(app, ollama::Client(base_url, limits)), net::use_future);
   io.run();
   done.get();
@@ -71,19 +74,23 @@ TEST(Startup, OllamaProbeFailureLeavesAvailabilityFalse) {
   struct Case {
     const char* name;
     std::function<void(testing::FakeOllama&)> setup;
+    std::chrono::milliseconds check;
   };
   const Case cases[] = {
       {"error status",
        [](testing::FakeOllama& s) {
          s.set_reply("/api/tags", {500, "{}"});
-       }},
-      {"hang past the limit", [](testing::FakeOllama& s) { s.set_hang(true); }},
+       },
+       std::chrono::seconds(60)},
+      {"hang past the limit", [](testing::FakeOllama& s) { s.set_hang(true); },
+       std::chrono::milliseconds(500)},
   };
   for (const auto& c : cases) {
     testing::FakeOllama server;
     c.setup(server);
     auto app = std::make_shared<RecordingApp>();
-    EXPECT_EQ(probe(app, server.base_url()), (std::vector<std::string>{"orvane_agent: Ollama not available"}))
+    EXPECT_EQ(probe(app, server.base_url(), c.check),
+              (std::vector<std::string>{"orvane_agent: Ollama not available"}))
         << c.name;
     EXPECT_FALSE(app->state().ollama_available()) << c.name;
   }

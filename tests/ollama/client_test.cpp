@@ -44,10 +44,16 @@ T run(awaitable<T> op) {
   return std::move(*out);
 }
 
-// Short limits so that hangs end quickly; generous enough for a loaded machine to answer in time.
+// For the cases about running out of time: short, so that a hang ends quickly.
 TimeLimits short_limits() {
   TimeLimits l;
   l.check = l.list = l.chat = l.embed = l.pull = 1500ms;
+  return l;
+}
+// For every other case: however loaded the machine, an answer comes within these.
+TimeLimits generous_limits() {
+  TimeLimits l;
+  l.check = l.list = l.chat = l.embed = l.pull = 120s;
   return l;
 }
 
@@ -168,8 +174,9 @@ TEST(OllamaCheckAvailable, TrueOnlyForATimelySuccessStatus) {
     SCOPED_TRACE(c.name);
     FakeOllama fake;
     c.setup(fake);
+    const bool late = std::string(c.name) == "hangs" || std::string(c.name) == "answers too late";
     Client client(c.localhost ? "http://localhost:" + std::to_string(fake.port()) : fake.base_url(),
-                  short_limits());
+                  late ? short_limits() : generous_limits());
     auto r = run(client.check_available());
     ASSERT_TRUE(r.ok()) << r.error_text();
     EXPECT_EQ(*r, c.expected);
@@ -460,7 +467,8 @@ TEST(OllamaTransport, FailureTexts) {
     SCOPED_TRACE(c.name);
     FakeOllama fake;
     c.setup(fake);
-    Client client(fake.base_url(), short_limits());
+    const bool late = std::string(c.cause) == "operation timed out";
+    Client client(fake.base_url(), late ? short_limits() : generous_limits());
     const std::string base = fake.base_url();
     // All four at once, so that the time limits run out together.
     net::io_context io;

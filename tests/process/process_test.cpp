@@ -1,6 +1,8 @@
 #include "core/process.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -225,6 +228,44 @@ TEST(SpawnDetached, OwnSessionAndReapedAfterItEnds) {
   std::ofstream(go) << "";
   const fs::path proc = "/proc/" + std::to_string(*pid);
   EXPECT_TRUE(eventually([&] { return !fs::exists(proc); })) << "left a zombie";
+}
+
+// A child gets standard input, output and error and nothing else, even descriptors the agent opened
+// without close-on-exec (a socket, as Asio opens them, and a plain file).
+TEST(ChildDescriptors, OnlyTheStandardStreamsReachAChild) {
+  const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int file = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(sock, 3);
+  ASSERT_GE(file, 3);
+  TempDir dir;
+  const fs::path listing = dir.path / "fds";
+  // The shell lists its own descriptors; ls runs as its child and inherits nothing more.
+  const std::string list = "ls /proc/$$/fd | sort -n | tr '\\n' ' '";
+  struct Case {
+    const char* how;
+    std::function<std::string()> start;  // yields the listing
+  } cases[] = {
+      {"run_process",
+       [&] {
+         auto r = sh(list);
+         return r.ok() ? r->out : r.error_text();
+       }},
+      {"spawn_detached",
+       [&] {
+         const std::string tmp = listing.string() + ".tmp";
+         auto pid = spawn_detached(
+             "sh", {"-c", list + " > '" + tmp + "'; mv '" + tmp + "' '" + listing.string() + "'"});
+         if (!pid) return pid.error_text();
+         if (!eventually([&] { return fs::exists(listing); })) return std::string("no listing");
+         return read_file(listing);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    EXPECT_EQ(c.start(), "0 1 2 ");
+  }
+  ::close(sock);
+  ::close(file);
 }
 
 TEST(SpawnDetached, CannotBeStarted) {

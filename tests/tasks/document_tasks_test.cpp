@@ -1,6 +1,7 @@
 // The document tasks with the real tesseract and pdftotext, small stand-in scripts where a case
 // needs output the real programs cannot be made to give, and a search path without the programs.
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -103,6 +104,10 @@ TEST_F(DocumentTasks, OcrWithTheRealTesseract) {
 }
 
 TEST_F(DocumentTasks, OcrCallAndOutputHandling) {
+  const std::string scan = write("scan.png", "image").string();
+  // A relative path that looks like an option, in the working directory the path is relative to.
+  const std::string option_like = "-psm-orvane-test.png";
+  std::ofstream(option_like) << "image";
   struct Case {
     std::string body;  // the stand-in tesseract after its --version answer
     json payload;
@@ -111,19 +116,19 @@ TEST_F(DocumentTasks, OcrCallAndOutputHandling) {
     bool ok;
   } cases[] = {
       {"printf '\\nHello\\n'",
-       json{{"file_path", "scan.png"}},
-       {"scan.png", "stdout", "-l", "eng", "--psm", "1", "OMP=1"},
+       json{{"file_path", scan}},
+       {scan, "stdout", "-l", "eng", "--psm", "1", "OMP=1"},
        R"({"chars":7,"engine":"tesseract","language":"eng","text":"Hello"})",
        true},
       // A path that looks like an option is passed so that it cannot be read as one.
       {"printf 'W\\377rd'",
-       json{{"file_path", "-psm.png"}, {"language", "deu+eng"}},
-       {"./-psm.png", "stdout", "-l", "deu+eng", "--psm", "1", "OMP=1"},
+       json{{"file_path", option_like}, {"language", "deu+eng"}},
+       {"./" + option_like, "stdout", "-l", "deu+eng", "--psm", "1", "OMP=1"},
        R"({"chars":6,"engine":"tesseract","language":"deu+eng","text":"W\uFFFDrd"})",
        true},
       {"printf 'progress' ; printf 'Error: bad \\377 image' >&2; exit 1",
-       json{{"file_path", "x.png"}, {"language", 5}},
-       {"x.png", "stdout", "-l", "eng", "--psm", "1", "OMP=1"},
+       json{{"file_path", scan}, {"language", 5}},
+       {scan, "stdout", "-l", "eng", "--psm", "1", "OMP=1"},
        "Tesseract failed: Error: bad \xEF\xBF\xBD image",
        false},
   };
@@ -134,6 +139,81 @@ TEST_F(DocumentTasks, OcrCallAndOutputHandling) {
     ASSERT_EQ(r.ok(), c.ok) << (r.ok() ? dump_compact(*r) : r.error_text());
     EXPECT_EQ(r.ok() ? dump_compact(*r) : r.error_text(), c.ok ? json::parse(c.result).dump() : c.result);
     EXPECT_EQ(stub_args(), c.args);
+  }
+  fs::remove(option_like);
+}
+
+// tesseract downloads any input whose name contains "://". A name that looks like a URL never makes
+// this machine send a request: when no such file exists the task fails before tesseract reads
+// anything, and a file whose path really contains "://" is read from the disk.
+TEST_F(DocumentTasks, OcrNeverFetchesANameThatLooksLikeAUrl) {
+  orvane::testing::FakeOllama listener;  // any loopback HTTP server that records what it is asked
+  const std::string authority = "127.0.0.1:" + std::to_string(listener.port());
+  const fs::path local = dir / "url" / "http:" / authority;
+  fs::create_directories(local);
+  fs::copy_file(image, local / "probe.png");
+  struct Case {
+    std::string file_path;
+    std::string result;  // "text" of the result, or the error text
+    bool ok;
+  } cases[] = {
+      {"http://" + authority + "/probe.png",
+       "Tesseract failed: cannot read input file http://" + authority +
+           "/probe.png: No such file or directory (os error 2)",
+       false},
+      {"./http://" + authority + "/probe.png",
+       "Tesseract failed: cannot read input file ./http://" + authority +
+           "/probe.png: No such file or directory (os error 2)",
+       false},
+      {(dir / "url").string() + "/http://" + authority + "/probe.png", "Hello Orvane 42", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file_path);
+    auto r = run_task("ocr", json{{"file_path", c.file_path}}, real_tools());
+    ASSERT_EQ(r.ok(), c.ok) << (r.ok() ? dump_compact(*r) : r.error_text());
+    EXPECT_EQ(r.ok() ? (*r)["text"].get<std::string>() : r.error_text(), c.result);
+  }
+  EXPECT_EQ(listener.request_count(), 0u);
+}
+
+// Only regular files are read or handed to tesseract: a FIFO would block for ever (and with it the
+// cloud link), a device would be read without end.
+TEST_F(DocumentTasks, DocumentsThatAreNotRegularFilesAreRefused) {
+  const fs::path fifo_txt = dir / "pipe.txt";
+  const fs::path fifo_png = dir / "pipe.png";
+  ASSERT_EQ(::mkfifo(fifo_txt.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(fifo_png.c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir / "zero.txt");
+  fs::create_symlink("/dev/zero", dir / "zero.png");
+  fs::create_directory(dir / "folder.png");
+  stub("tesseract", "[ \"$1\" = --version ] && exit 0\nprintf 'read it'");
+  struct Case {
+    std::string type;
+    fs::path path;
+    std::string reason;
+  } cases[] = {
+      {"process_document", fifo_txt, "Not a regular file"},
+      {"process_document", dir / "zero.txt", "Not a regular file"},
+      {"process_document", dir / "folder.txt", "Is a directory (os error 21)"},
+      {"ocr", fifo_png, "Not a regular file"},
+      {"ocr", dir / "zero.png", "Not a regular file"},
+      {"ocr", "/dev/zero", "Not a regular file"},
+      {"ocr", dir / "folder.png", "Is a directory (os error 21)"},
+      {"ocr", dir / "absent.png", "No such file or directory (os error 2)"},
+  };
+  fs::create_directory(dir / "folder.txt");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type + " " + c.path.string());
+    fs::remove(dir / "args");
+    auto r = run_task(c.type, json{{"file_path", c.path.string()}}, with_path(dir / "stubs"));
+    ASSERT_FALSE(r.ok()) << dump_compact(*r);
+    if (c.type == "ocr") {
+      EXPECT_EQ(r.error_text(),
+                "Tesseract failed: cannot read input file " + c.path.string() + ": " + c.reason);
+      EXPECT_EQ(stub_args(), (std::vector<std::string>{"--version", "OMP=1"}));  // the probe only
+    } else {
+      EXPECT_EQ(r.error_text(), c.reason);
+    }
   }
 }
 
@@ -168,11 +248,6 @@ TEST_F(DocumentTasks, ProcessDocumentFiles) {
     ASSERT_EQ(r.ok(), c.ok) << (r.ok() ? dump_compact(*r) : r.error_text());
     EXPECT_EQ(r.ok() ? dump_compact(*r) : r.error_text(), c.expected);
   }
-  fs::create_directory(dir / "folder.txt");
-  auto folder =
-      run_task("process_document", json{{"file_path", (dir / "folder.txt").string()}}, real_tools());
-  ASSERT_FALSE(folder.ok());
-  EXPECT_EQ(folder.error_text(), "Is a directory (os error 21)");
 }
 
 TEST_F(DocumentTasks, PdfOutputIsTakenWhateverTheStatus) {

@@ -3,8 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -135,27 +140,60 @@ TEST_F(ConnectLoopTest, BadInputIsIgnoredWithoutReplyOrDisconnect) {
   EXPECT_EQ(app_->state().status(), "online");
 }
 
+// The summary with each run of heartbeats written once, as "heartbeat xN": how many ticks a run has
+// depends on the machine's speed, where the runs are does not.
+std::vector<std::string> heartbeat_runs(const std::vector<std::string>& texts) {
+  std::vector<std::string> out;
+  int run = 0;
+  const auto end_run = [&] {
+    if (run > 0) out.push_back("heartbeat x" + std::to_string(run));
+    run = 0;
+  };
+  for (const auto& s : summary(texts)) {
+    if (s == "heartbeat") {
+      ++run;
+    } else {
+      end_run();
+      out.push_back(s);
+    }
+  }
+  end_run();
+  return out;
+}
+
+bool has_text(const std::vector<std::string>& texts, const std::string& entry) {
+  const auto s = summary(texts);
+  return std::find(s.begin(), s.end(), entry) != s.end();
+}
+
+int run_length(const std::string& run) {
+  return std::stoi(run.substr(run.find('x') + 1));
+}
+
 TEST_F(ConnectLoopTest, HeartbeatTicksDueDuringALongTaskComeAfterItBackToBack) {
   options_.heartbeat_period = 500ms;
-  slow_ = 1750ms;  // 3.5 periods: the ticks at 1, 2 and 3 periods fall due while it runs
+  slow_ = 1750ms;  // 3.5 periods: at least three ticks fall due while it runs
   FakeCloud cloud;
   // The long task starts right after the first heartbeat, sent from the fake's own thread.
   cloud.set_on_text([&cloud](int, const std::string& text) {
     if (type_of(text) == "heartbeat" && cloud.texts().size() == 2) cloud.send_text(assign("long", "slow"));
   });
   start(cloud.server_url());
-  ASSERT_TRUE(cloud.wait_until([&] {
-    const auto t = cloud.texts();
-    return std::any_of(t.begin(), t.end(), [](const std::string& s) { return type_of(s) == "task_result"; });
-  }));
+  ASSERT_TRUE(cloud.wait_until([&] { return has_text(cloud.texts(), "task_result long"); }));
   // Anything sent now queues behind the ticks that are already due.
   cloud.send_text(assign("probe", "bogus"));
-  ASSERT_TRUE(wait_texts(cloud, 9));
-  const auto s = summary(cloud.texts());
-  EXPECT_EQ(std::vector<std::string>(s.begin(), s.begin() + 9),
-            (std::vector<std::string>{"capabilities", "heartbeat", "task_start long", "task_result long",
-                                      "heartbeat", "heartbeat", "heartbeat", "task_start probe",
-                                      "task_error probe"}));
+  ASSERT_TRUE(cloud.wait_until([&] { return has_text(cloud.texts(), "task_error probe"); }));
+  // A loaded machine may let more ticks fall due around the task, never inside it.
+  const auto runs = heartbeat_runs(cloud.texts());
+  ASSERT_GE(runs.size(), 7u) << ::testing::PrintToString(runs);
+  EXPECT_EQ(runs[0], "capabilities");
+  EXPECT_TRUE(runs[1].starts_with("heartbeat x")) << runs[1];
+  EXPECT_EQ(std::vector<std::string>(runs.begin() + 2, runs.begin() + 4),
+            (std::vector<std::string>{"task_start long", "task_result long"}));
+  ASSERT_TRUE(runs[4].starts_with("heartbeat x")) << runs[4];
+  EXPECT_GE(run_length(runs[4]), 3);
+  EXPECT_EQ(std::vector<std::string>(runs.begin() + 5, runs.begin() + 7),
+            (std::vector<std::string>{"task_start probe", "task_error probe"}));
 }
 
 TEST_F(ConnectLoopTest, NoHeartbeatWhilePausedAndOnlineAgainAfterReconnect) {
@@ -165,18 +203,24 @@ TEST_F(ConnectLoopTest, NoHeartbeatWhilePausedAndOnlineAgainAfterReconnect) {
   start(cloud.server_url());
   ASSERT_TRUE(wait_texts(cloud, 2));
   app_->state().set_status(AgentStatus::paused);
-  // Ticks that fall due during this task are all looked at while paused; the probe comes after them.
+  // A tick taken before the pause may still be sent: it comes before the long task's start. Ticks
+  // that fall due during this task are all looked at while paused; the probe comes after them.
   cloud.send_text(assign("long", "slow"));
-  ASSERT_TRUE(wait_texts(cloud, 4));
+  ASSERT_TRUE(cloud.wait_until([&] { return has_text(cloud.texts(), "task_result long"); }));
   cloud.send_text(assign("probe", "bogus"));
-  ASSERT_TRUE(wait_texts(cloud, 6));
-  EXPECT_EQ(summary(cloud.texts()),
-            (std::vector<std::string>{"capabilities", "heartbeat", "task_start long", "task_result long",
-                                      "task_start probe", "task_error probe"}));
+  ASSERT_TRUE(cloud.wait_until([&] { return has_text(cloud.texts(), "task_error probe"); }));
+  auto runs = heartbeat_runs(cloud.texts());
+  ASSERT_EQ(runs.size(), 6u) << ::testing::PrintToString(runs);
+  EXPECT_EQ(runs[0], "capabilities");
+  EXPECT_TRUE(runs[1].starts_with("heartbeat x")) << runs[1];
+  EXPECT_EQ(std::vector<std::string>(runs.begin() + 2, runs.end()),
+            (std::vector<std::string>{"task_start long", "task_result long", "task_start probe",
+                                      "task_error probe"}));
   // Tasks still run while paused (above); resuming brings the heartbeats back.
+  const std::size_t paused_texts = cloud.texts().size();
   app_->state().set_status(AgentStatus::online);
-  ASSERT_TRUE(wait_texts(cloud, 7));
-  EXPECT_EQ(type_of(cloud.texts()[6]), "heartbeat");
+  ASSERT_TRUE(wait_texts(cloud, paused_texts + 1));
+  EXPECT_EQ(type_of(cloud.texts()[paused_texts]), "heartbeat");
 
   app_->state().set_status(AgentStatus::paused);
   cloud.send_close();
@@ -199,7 +243,14 @@ TEST_F(ConnectLoopTest, EveryFailureIsLoggedAndRetried) {
     std::function<void(FakeCloud&)> act;         // what the cloud does then
     std::function<std::string(FakeCloud&)> url;  // the configured server URL
     std::string expected_line;                   // exact, or a prefix when it ends with '*'
+    bool tls = false;
+    std::chrono::milliseconds open_timeout = kOpenTimeout;
+    std::chrono::milliseconds write_stall = kWriteStallLimit;
   };
+  using orvane::testing::HandshakeFault;
+  const auto fault = [](HandshakeFault f) { return [f](FakeCloud& c) { c.set_handshake_fault(f); }; };
+  const std::string open_late =
+      "error WebSocket connection failed: opening the connection took longer than 0.3s";
   const auto fake_url = [](FakeCloud& c) { return c.server_url(); };
   const Case cases[] = {
       {"close frame", true, [](FakeCloud& c) { c.send_close(); }, fake_url,
@@ -219,15 +270,30 @@ TEST_F(ConnectLoopTest, EveryFailureIsLoggedAndRetried) {
        "error WebSocket connection failed: URL scheme not supported: ftp"},
       {"token not a valid target", false, nullptr, [](FakeCloud& c) { return c.server_url() + "/has space"; },
        "error WebSocket connection failed: URL is not a valid request target"},
+      // A server that never finishes the opening, or stops reading, ends the attempt or the connection.
+      {"TCP accepted, no answer", false, fault(HandshakeFault::silent), fake_url, open_late, false, 300ms},
+      {"status line only", false, fault(HandshakeFault::status_line_only), fake_url, open_late, false, 300ms},
+      {"TCP accepted, no TLS answer", false, fault(HandshakeFault::silent), fake_url, open_late, true, 300ms},
+      {"TLS, then the status line only", false, fault(HandshakeFault::status_line_only), fake_url, open_late,
+       true, 300ms},
+      {"server stops reading", true,
+       [](FakeCloud& c) {
+         c.stop_reading();
+         c.send_text(assign("big1", "big"));
+       },
+       fake_url, "error WebSocket error: the server took no data for 0.3s", false, kOpenTimeout, 300ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture logs;
-    FakeCloud cloud;
+    FakeCloud cloud(FakeCloudOptions{.tls = c.tls});
     auto app = std::make_shared<RecordingApp>();
     if (!c.accept && c.act) c.act(cloud);
     net::io_context io;
-    spawn_detached(io.get_executor(), connect_loop(app, c.url(cloud), kToken, options_), "loop");
+    LoopOptions options = options_;
+    options.open_timeout = c.open_timeout;
+    options.write_stall = c.write_stall;
+    spawn_detached(io.get_executor(), connect_loop(app, c.url(cloud), kToken, options), "loop");
     struct Runner {
       net::io_context& io;
       std::thread thread{[this] { io.run(); }};
@@ -276,6 +342,53 @@ TEST_F(ConnectLoopTest, EveryFailureIsLoggedAndRetried) {
     }
     for (const auto& line : logs.lines())
       EXPECT_EQ(line.find(kToken), std::string::npos) << line;
+  }
+}
+
+// A fault of any kind inside an established connection ends that connection like any other end:
+// state offline, one agent-status event, and a new connection.
+TEST_F(ConnectLoopTest, EveryWayOutOfAConnectionSetsOfflineAndReconnects) {
+  struct Case {
+    const char* name;
+    int failing_call;  // of the hardware probe: 1 at registration, 2 at the first heartbeat
+    std::function<void()> fail;
+    std::string expected_error;  // the text of the one "WebSocket error: {}" line
+  } cases[] = {
+      {"registration, not a std::exception", 1, [] { throw 7; }, "unknown failure"},
+      {"registration, std::exception", 1, [] { throw std::runtime_error("probe broke"); }, "probe broke"},
+      {"heartbeat, not a std::exception", 2, [] { throw 7; }, "unknown failure"},
+      {"heartbeat, std::exception", 2, [] { throw std::runtime_error("probe broke"); }, "probe broke"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    FakeCloud cloud;
+    auto app = std::make_shared<RecordingApp>();
+    LoopOptions options = options_;
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    options.hardware = [calls, c] {
+      if (++*calls == c.failing_call) c.fail();
+      return json{{"cpu", "X"}};
+    };
+    net::io_context io;
+    spawn_detached(io.get_executor(), connect_loop(app, cloud.server_url(), kToken, options), "loop");
+    struct Runner {
+      net::io_context& io;
+      std::thread thread{[this] { io.run(); }};
+      ~Runner() {
+        io.stop();
+        thread.join();
+      }
+    } runner{io};
+
+    ASSERT_TRUE(cloud.wait_until([&] { return cloud.connections() == 2; }));
+    ASSERT_TRUE(app->wait_for_status_events(3));
+    EXPECT_EQ(app->status_events(),
+              (std::vector<std::string>{R"(agent-status {"status":"online","ws_connected":true})",
+                                        R"(agent-status {"status":"offline","ws_connected":false})",
+                                        R"(agent-status {"status":"online","ws_connected":true})"}));
+    EXPECT_EQ(logs.count(std::string("error ") + kLog + " WebSocket error: " + c.expected_error), 1u)
+        << ::testing::PrintToString(logs.lines_of(kLog));
   }
 }
 

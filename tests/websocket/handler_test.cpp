@@ -47,6 +47,7 @@ class HandlerTest : public ::testing::Test {
       note("run " + type + " " + dump_compact(payload));
       if (type == "chat") co_return json{{"reply", "hi"}};
       if (type == "crash") throw std::runtime_error("boom");
+      if (type == "odd crash") throw 42;
       co_return make_error("Unknown task type: " + type);
     };
   }
@@ -120,6 +121,22 @@ TEST_F(HandlerTest, TaskAssignmentsAreReportedInOrder) {
         R"(send {"data":{"task_id":"t3"},"type":"task_start"})", "run crash null",
         R"(send {"data":{"error_message":"Internal error: boom","task_id":"t3"},"type":"task_error"})",
         R"(event task-failed {"error":"Internal error: boom","task_id":"t3"})"}},
+      {R"({"type":"task_assign","data":{"task_id":"t4","task_type":"odd crash"}})",
+       {"log info orvane_agent::websocket Task assigned: t4 (odd crash)",
+        R"(event task-assigned {"task_id":"t4","task_type":"odd crash"})",
+        R"(send {"data":{"task_id":"t4"},"type":"task_start"})", "run odd crash null",
+        R"(send {"data":{"error_message":"Internal error: unknown failure","task_id":"t4"},"type":"task_error"})",
+        R"(event task-failed {"error":"Internal error: unknown failure","task_id":"t4"})"}},
+      // Text from the cloud is escaped in the log line (it cannot forge another) and kept whole elsewhere.
+      {R"({"type":"task_assign","data":{"task_id":"t5\ninfo orvane_agent::websocket WebSocket connected","task_type":"\u001b[2Jx"}})",
+       {"log info orvane_agent::websocket Task assigned: t5\\ninfo orvane_agent::websocket WebSocket "
+        "connected "
+        "(\\x1b[2Jx)",
+        R"(event task-assigned {"task_id":"t5\ninfo orvane_agent::websocket WebSocket connected","task_type":"\u001b[2Jx"})",
+        R"(send {"data":{"task_id":"t5\ninfo orvane_agent::websocket WebSocket connected"},"type":"task_start"})",
+        "run \x1b[2Jx null",
+        R"(send {"data":{"error_message":"Unknown task type: \u001b[2Jx","task_id":"t5\ninfo orvane_agent::websocket WebSocket connected"},"type":"task_error"})",
+        R"(event task-failed {"error":"Unknown task type: \u001b[2Jx","task_id":"t5\ninfo orvane_agent::websocket WebSocket connected"})"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -144,6 +161,7 @@ TEST_F(HandlerTest, OtherMessagesOnlyLogAtDebugLevel) {
        {"log debug orvane_agent::websocket Unknown message type:  task_assign"}},
       {R"({"type":7})", {"log debug orvane_agent::websocket Unknown message type: "}},
       {R"([1,2])", {"log debug orvane_agent::websocket Unknown message type: "}},
+      {R"({"type":"x\r\ny"})", {"log debug orvane_agent::websocket Unknown message type: x\\r\\ny"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);

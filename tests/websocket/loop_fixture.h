@@ -53,8 +53,11 @@ class ConnectLoopTest : public ::testing::Test {
     options_.reconnect_delay = std::chrono::milliseconds(100);
     options_.ollama = ollama::Client(ollama_.base_url());
     options_.hardware = [] { return json{{"cpu", "X"}, {"ram_gb", 16.0}}; };
-    // "slow" tasks wait `slow_` and succeed; everything else goes to the real dispatcher.
+    // "slow" tasks wait `slow_` and succeed, "big" ones give a 32 MiB result; everything else goes to
+    // the real dispatcher.
     options_.run_task = [this](std::string type, json payload) -> awaitable<Result<json>> {
+      if (type == "big")
+        co_return json{{"text", std::string(32 * 1024 * 1024, 'x')}};  // past any socket buffer
       if (type == "slow") {
         net::steady_timer t(co_await net::this_coro::executor, slow_);
         co_await t.async_wait(net::use_awaitable);

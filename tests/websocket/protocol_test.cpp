@@ -53,7 +53,7 @@ TEST(CloudUrl, HandshakeUrlAndEndpoint) {
     SCOPED_TRACE(c.server_url + std::string(" / ") + c.token);
     const std::string url = handshake_url(c.server_url, c.token);
     EXPECT_EQ(url, c.url);
-    auto ep = parse_ws_url(url);
+    auto ep = handshake_endpoint(c.server_url, c.token);
     ASSERT_EQ(ep.ok(), c.ok) << (ep.ok() ? "" : ep.error_text());
     if (!ep.ok()) {
       EXPECT_EQ(ep.error_text().find("secret"), std::string::npos) << "error text repeats the token";
@@ -65,7 +65,31 @@ TEST(CloudUrl, HandshakeUrlAndEndpoint) {
     EXPECT_EQ(ep->host_header, c.host_header);
     EXPECT_EQ(ep->target, c.target);
   }
-  EXPECT_EQ(parse_ws_url("ftp://h/x").error_text(), "URL scheme not supported: ftp");
+}
+
+// No part of the handshake URL, which carries the token, reaches an error text: an unsupported scheme
+// is named only as the server URL gives it.
+TEST(CloudUrl, ErrorTextsNeverHoldTheToken) {
+  struct Case {
+    const char* server_url;
+    const char* token;
+    const char* error;
+  } cases[] = {
+      {"", "ab:SECRET-1", "URL scheme not supported"},
+      {"example.org", "ab:SECRET-1", "URL scheme not supported"},
+      {"/x", "ab:SECRET-1", "URL scheme not supported"},
+      {"ftp://h", "ab:SECRET-1", "URL scheme not supported: ftp"},
+      {"HTTPS://H", "ab:SECRET-1", "URL scheme not supported: HTTPS"},
+      {"ws://", "ab:SECRET-1", "URL has no host"},
+      {"ws://h", "ab SECRET-1", "URL is not a valid request target"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server_url);
+    auto ep = handshake_endpoint(c.server_url, c.token);
+    ASSERT_FALSE(ep.ok());
+    EXPECT_EQ(ep.error_text(), c.error);
+  }
+  EXPECT_EQ(parse_ws_url("ftp://h/x?token=ab:SECRET").error_text(), "URL scheme not supported");
 }
 
 TEST(CloudMessages, AgentMessagesAreCompactWithKeysAscendingAtEveryDepth) {

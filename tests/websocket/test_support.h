@@ -118,15 +118,22 @@ class LogCapture {
     }
     return false;
   }
+  // Waits until `pred` holds, looking again after every new line. `pred` runs without the lock (it may
+  // read the lines), so a line that comes while it runs is noticed by its count, not by a wake-up.
   bool wait_for(const std::function<bool()>& pred,
                 std::chrono::milliseconds timeout = std::chrono::seconds(30)) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::unique_lock lock(sink_->lines_mu);
-    return sink_->cv.wait_for(lock, timeout, [&] {
+    for (;;) {
+      const std::size_t seen = sink_->lines.size();
       lock.unlock();
-      const bool ok = pred();
+      if (pred()) return true;
       lock.lock();
-      return ok;
-    });
+      if (!sink_->cv.wait_until(lock, deadline, [&] { return sink_->lines.size() != seen; })) {
+        lock.unlock();
+        return pred();
+      }
+    }
   }
   void set_journal(Journal journal) {
     std::lock_guard lock(sink_->lines_mu);

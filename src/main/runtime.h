@@ -1,0 +1,61 @@
+// The agent's runtime, shared by the desktop and the headless agent: the io_context and its worker
+// threads, the cloud link, the command router and the start-up tasks. The two agents differ only in
+// their application handle and in what runs on the main thread.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "core/app_handle.h"
+#include "core/async.h"
+#include "credential/credential.h"
+
+namespace orvane::commands {
+class Router;
+}
+
+namespace orvane {
+
+class AgentRuntime {
+ public:
+  // `workers` threads serve the io_context once start_workers runs (at least one).
+  explicit AgentRuntime(unsigned workers = default_worker_count());
+  ~AgentRuntime();  // stops the io_context and joins the workers
+  AgentRuntime(const AgentRuntime&) = delete;
+  AgentRuntime& operator=(const AgentRuntime&) = delete;
+
+  static unsigned default_worker_count();
+
+  net::io_context& io() { return io_; }
+  net::any_io_executor executor() { return io_.get_executor(); }
+
+  // Binds the runtime to the application: makes the cloud link (with the Secret Service store) and
+  // the command router. Call once, before start_background_tasks.
+  void attach(std::shared_ptr<AppHandle> app, std::shared_ptr<CredentialStore> store);
+  const std::shared_ptr<CloudLink>& link() const { return link_; }
+  const std::shared_ptr<commands::Router>& router() const { return router_; }
+
+  // The credential task (with `override_token` instead of the stored token when given), then the
+  // Ollama probe; neither is awaited.
+  void start_background_tasks(std::optional<std::string> override_token = std::nullopt);
+
+  // Starts the worker threads; they run until stop().
+  void start_workers();
+  // Stops the io_context and joins the workers; running tasks are abandoned.
+  void stop();
+
+ private:
+  net::io_context io_;
+  unsigned workers_;
+  std::vector<std::thread> threads_;
+  std::shared_ptr<AppHandle> app_;
+  std::shared_ptr<CloudLink> link_;
+  std::shared_ptr<commands::Router> router_;
+};
+
+}  // namespace orvane

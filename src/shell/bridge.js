@@ -1,0 +1,70 @@
+// The page bridge: defines window.orvane before any script of the page runs. Requests travel as JSON
+// text over the "orvane" script message handler, which answers each one once.
+(() => {
+  'use strict';
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const channel = handlers && handlers.orvane;
+  if (!channel || window.orvane) return;
+  const post = channel.postMessage.bind(channel);
+
+  // Every failure reaches the page as an Error whose message is the error text.
+  const request = (message) =>
+    post(JSON.stringify(message)).catch((e) => {
+      throw new Error(e && typeof e.message === 'string' ? e.message : String(e));
+    });
+
+  const listeners = new Map();  // event name -> Set of handlers
+  let polling = false;
+
+  // Events wait in the shell until the page asks for them; the first subscription starts asking.
+  async function pollEvents() {
+    for (;;) {
+      let batch;
+      try {
+        batch = await post(JSON.stringify({ kind: 'events' }));
+      } catch (e) {
+        polling = false;
+        return;
+      }
+      if (!Array.isArray(batch)) continue;
+      for (const [name, payload] of batch) {
+        const set = listeners.get(name);
+        if (!set) continue;
+        for (const handler of [...set]) {
+          try {
+            handler(payload);
+          } catch (err) {
+            console.error(err);
+          }
+        }
+      }
+    }
+  }
+
+  const api = {
+    invoke(command, args = {}) {
+      return request({ kind: 'invoke', command: String(command), args });
+    },
+    async listen(event, handler) {
+      const name = String(event);
+      if (typeof handler !== 'function') throw new TypeError('listen: the handler must be a function');
+      await request({ kind: 'listen', event: name });
+      if (!listeners.has(name)) listeners.set(name, new Set());
+      const entry = (payload) => handler(payload);
+      listeners.get(name).add(entry);
+      if (!polling) {
+        polling = true;
+        pollEvents();
+      }
+      return () => {
+        const set = listeners.get(name);
+        if (set) set.delete(entry);
+      };
+    },
+    async openUrl(url) {
+      await request({ kind: 'open-url', url: String(url) });
+    },
+  };
+  Object.freeze(api);
+  Object.defineProperty(window, 'orvane', { value: api, enumerable: true, configurable: false, writable: false });
+})();

@@ -1,0 +1,573 @@
+#include "shell/desktop_shell.h"
+
+#include <array>
+#include <string_view>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "commands/router.h"
+#include "core/logging.h"
+#include "core/version.h"
+#include "shell/event_queue.h"
+#include "shell/facilities.h"
+#include "shell/page_source.h"
+#include "shell/tray.h"
+
+namespace orvane::shell {
+namespace {
+
+constexpr const char* kScheme = "orvane";
+constexpr const char* kPageOrigin = "orvane://localhost/";
+constexpr const char* kMessageHandler = "orvane";
+constexpr const char* kBridgeResource = "/ai/orvane/agent/shell/bridge.js";
+constexpr const char* kWindowIconResource = "/ai/orvane/agent/config/icons/128x128.png";
+
+constexpr std::array<std::string_view, 8> kUiEvents = {
+    "agent-status",   "task-assigned",    "task-completed",      "task-failed",
+    "config-updated", "model-pull-start", "model-pull-complete", "model-pull-error",
+};
+
+// A GObject reference released when it goes out of scope.
+struct GObjectUnref {
+  void operator()(gpointer p) const {
+    if (p) g_object_unref(p);
+  }
+};
+
+}  // namespace
+
+bool is_ui_event(std::string_view name) {
+  for (auto e : kUiEvents)
+    if (e == name) return true;
+  return false;
+}
+
+Result<Manifest> load_manifest() {
+  GBytes* bytes =
+      g_resources_lookup_data("/ai/orvane/agent/config/manifest.json", G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+  if (!bytes) return make_error("manifest: not found in the executable");
+  gsize size = 0;
+  const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  auto manifest = parse_manifest(std::string_view(data, size));
+  g_bytes_unref(bytes);
+  return manifest;
+}
+
+// A call from the page waiting for its answer: the reply and the script context to build it in.
+// Both are touched on the main thread only.
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+
+  PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
+      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+  ~PendingReply() {
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  }
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+
+  // `json_text` is JSON made by our own writer, so the page sees the exact keys and number forms.
+  void resolve(const std::string& json_text) {
+    JSCValue* value = jsc_value_new_from_json(context, json_text.c_str());
+    if (value == nullptr) {
+      webkit_script_message_reply_return_error_message(reply, "the answer could not be read");
+      return;
+    }
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+  }
+  void reject(const std::string& text) {
+    webkit_script_message_reply_return_error_message(reply, text.c_str());
+  }
+};
+
+struct DesktopShell::Impl {
+  Manifest manifest;
+  ShellOptions options;
+  AgentState state;
+  PageSource page;
+  std::shared_ptr<commands::Router> router;
+  net::any_io_executor executor;
+
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitWebContext* context = nullptr;
+  std::unique_ptr<Tray> tray;
+  int exit_code = 0;
+
+  // Events waiting for the page to ask for them (each a JSON array [name, payload]).
+  EventQueue events;
+  std::unique_ptr<PendingReply> event_poll;  // the page's outstanding request for events
+  bool dropped_warned = false;
+
+  Impl(Manifest m, ShellOptions o, PageSource p)
+      : manifest(std::move(m)), options(std::move(o)), state(options.server_url), page(std::move(p)) {}
+
+  // ---- events (main thread) ----
+  void queue_event(std::string text) {
+    if (events.push(std::move(text)) && !dropped_warned) {
+      log::agent()->warn("The page is not taking UI events; the oldest queued events are dropped");
+      dropped_warned = true;
+    }
+    flush_events();
+  }
+
+  void flush_events() {
+    if (!event_poll) return;
+    auto batch = events.take_batch();
+    if (!batch) return;
+    auto poll = std::move(event_poll);
+    poll->resolve(*batch);
+  }
+
+  // ---- page requests (main thread) ----
+  void on_message(JSCValue* message, WebKitScriptMessageReply* reply) {
+    JSCContext* ctx = jsc_value_get_context(message);
+    auto pending = std::make_unique<PendingReply>(reply, ctx);
+    if (!jsc_value_is_string(message)) {
+      pending->reject("bridge: a request must be JSON text");
+      return;
+    }
+    char* raw = jsc_value_to_string(message);
+    auto request = parse_json(raw ? raw : "");
+    g_free(raw);
+    if (!request || !request->is_object()) {
+      pending->reject("bridge: a request must be a JSON object");
+      return;
+    }
+    const std::string kind = string_member(*request, "kind").value_or("");
+    if (kind == "invoke") {
+      invoke(std::move(*request), std::move(pending));
+    } else if (kind == "listen") {
+      const std::string event = string_member(*request, "event").value_or("");
+      if (is_ui_event(event))
+        pending->resolve("null");
+      else
+        pending->reject("event \"" + event + "\" cannot be subscribed: only the agent's UI events can");
+    } else if (kind == "events") {
+      // A newer request replaces an older one, which answers empty.
+      if (event_poll) event_poll->resolve("[]");
+      event_poll = std::move(pending);
+      flush_events();
+    } else if (kind == "open-url") {
+      open_url(string_member(*request, "url").value_or(""), std::move(pending));
+    } else {
+      pending->reject("bridge: unknown request");
+    }
+  }
+
+  void invoke(json request, std::unique_ptr<PendingReply> pending) {
+    auto command = string_member(request, "command");
+    if (!command) {
+      pending->reject("invoke: the command name must be a string");
+      return;
+    }
+    json args = json::object();
+    if (member(request, "args") != nullptr) args = std::move(request["args"]);
+    if (!router) {
+      pending->reject("command " + *command + " not found");
+      return;
+    }
+    // The call runs as a task of the runtime; its answer comes back to the main loop. The reply
+    // crosses as a plain pointer and is only touched again on the main thread.
+    spawn_detached(executor, run_call(router, std::move(*command), std::move(args), pending.release()),
+                   "Command call");
+  }
+
+  struct CallDone {
+    PendingReply* pending;
+    bool ok;
+    std::string text;  // JSON result or error text
+  };
+
+  static awaitable<void> run_call(std::shared_ptr<commands::Router> router, std::string name, json args,
+                                  PendingReply* pending) {
+    auto* done = new CallDone{pending, false, "internal error"};
+    try {
+      commands::Outcome outcome = co_await router->call(std::move(name), std::move(args));
+      done->ok = outcome.ok();
+      done->text = outcome.ok() ? dump_compact(*outcome) : outcome.error_text();
+    } catch (const std::exception& e) {
+      log::agent()->error("Command call failed: {}", e.what());
+    }
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          std::unique_ptr<CallDone> call(static_cast<CallDone*>(data));
+          std::unique_ptr<PendingReply> reply(call->pending);
+          if (call->ok)
+            reply->resolve(call->text);
+          else
+            reply->reject(call->text);
+          return G_SOURCE_REMOVE;
+        },
+        done, nullptr);
+  }
+
+  void open_url(const std::string& url, std::unique_ptr<PendingReply> pending) {
+    if (!is_web_link(url)) {
+      pending->reject("openUrl: only https: links can be opened");
+      return;
+    }
+    g_app_info_launch_default_for_uri_async(
+        url.c_str(), nullptr, nullptr,
+        [](GObject*, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<PendingReply> reply(static_cast<PendingReply*>(data));
+          GError* error = nullptr;
+          if (g_app_info_launch_default_for_uri_finish(result, &error)) {
+            reply->resolve("null");
+          } else {
+            reply->reject(std::string("openUrl: ") + (error ? error->message : "cannot open the link"));
+            g_clear_error(&error);
+          }
+        },
+        pending.release());
+  }
+
+  // An absolute https: URL with a host.
+  static bool is_web_link(const std::string& url) {
+    GUri* uri = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr);
+    if (!uri) return false;
+    const char* scheme = g_uri_get_scheme(uri);
+    const char* host = g_uri_get_host(uri);
+    bool ok = scheme && g_ascii_strcasecmp(scheme, "https") == 0 && host && *host;
+    g_uri_unref(uri);
+    return ok;
+  }
+
+  static void open_external(const char* url) {
+    if (!is_web_link(url)) return;
+    g_app_info_launch_default_for_uri_async(
+        url, nullptr, nullptr,
+        [](GObject*, GAsyncResult* result, gpointer) {
+          GError* error = nullptr;
+          if (!g_app_info_launch_default_for_uri_finish(result, &error)) {
+            log::agent()->warn("Cannot open the link in the browser: {}",
+                               error ? error->message : "unknown error");
+            g_clear_error(&error);
+          }
+        },
+        nullptr);
+  }
+
+  // ---- window (main thread) ----
+  void close_request() {
+    if (tray && tray->has_host()) {
+      gtk_widget_hide(window);
+    } else {
+      // Without a tray host a hidden window could never be shown again: minimise instead.
+      gtk_window_iconify(GTK_WINDOW(window));
+    }
+  }
+
+  void show_window() {
+    gtk_widget_show(window);
+    gtk_window_present(GTK_WINDOW(window));
+  }
+
+  void quit(int code) {
+    exit_code = code;
+    gtk_main_quit();
+  }
+
+  void toggle_pause() {
+    // The state is only touched on the runtime, never on the main thread.
+    if (!executor) return;
+    net::post(executor, [this] {
+      const std::string status = state.toggle_pause();
+      log::agent()->info("Status toggled from the tray: {}", status);
+    });
+  }
+
+  Result<void> build_window();
+  Result<void> build_tray();
+};
+
+namespace {
+
+gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+  static_cast<DesktopShell::Impl*>(data)->close_request();
+  return TRUE;
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+  static_cast<DesktopShell::Impl*>(data)->on_message(message, reply);
+  return TRUE;
+}
+
+bool has_scheme(const char* uri, const char* scheme) {
+  const char* colon = uri ? std::strchr(uri, ':') : nullptr;
+  if (!colon) return false;
+  return static_cast<std::size_t>(colon - uri) == std::strlen(scheme) &&
+         g_ascii_strncasecmp(uri, scheme, colon - uri) == 0;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && has_scheme(uri, kScheme)) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  // The window never leaves the page: a link to the web opens in the system browser, anything else
+  // is dropped.
+  const bool clicked =
+      webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+  if (has_scheme(uri, "https") && (clicked || type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION))
+    DesktopShell::Impl::open_external(uri);
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
+  // window.open: never a second window; a web link goes to the system browser.
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (has_scheme(uri, "https")) DesktopShell::Impl::open_external(uri);
+  return nullptr;
+}
+
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+  log::agent()->warn("The page's web process ended ({}); reloading the page",
+                     reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "terminated");
+  webkit_web_view_reload(view);
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto* impl = static_cast<DesktopShell::Impl*>(data);
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    // A new document: the old page's request for events is gone with it; events queue until the
+    // new page asks.
+    if (impl->event_poll) impl->event_poll->resolve("[]");
+    impl->event_poll.reset();
+  } else if (event == WEBKIT_LOAD_FINISHED) {
+    log::agent()->info("Page loaded");
+  }
+}
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* impl = static_cast<DesktopShell::Impl*>(data);
+  PageSource::Response res = impl->page.serve(webkit_uri_scheme_request_get_path(request));
+  GBytes* bytes = g_bytes_new_take(g_memdup2(res.body.data(), res.body.size()), res.body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(res.body.size()));
+  webkit_uri_scheme_response_set_status(response, res.status, res.status == 200 ? "OK" : "Not Found");
+  // Content-Type goes into the same headers as the policy; WebKit ignores set_content_type once
+  // headers are given.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", res.content_type.c_str());
+  soup_message_headers_append(headers, "Content-Security-Policy", impl->manifest.csp.c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+GtkWidget* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
+  auto* impl = static_cast<DesktopShell::Impl*>(data);
+  impl->show_window();
+  return GTK_WIDGET(impl->view);
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, "orvane-agent");
+  webkit_application_info_set_version(info, 0, 2, 0);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), data);
+}
+
+void on_view_close(WebKitWebView*, gpointer data) {
+  // Only automation closes the view (window.close() of a page that was not opened by script does
+  // nothing); the session's end ends the agent.
+  static_cast<DesktopShell::Impl*>(data)->quit(0);
+}
+
+std::string data_folder(const char* base) {
+  gchar* path = g_build_filename(base, "orvane-agent", "webkit", nullptr);
+  std::string out(path);
+  g_free(path);
+  return out;
+}
+
+}  // namespace
+
+Result<void> DesktopShell::Impl::build_window() {
+  const WindowSettings& settings = *manifest.window("main");
+
+  // Local storage (the wizard's progress) is kept across restarts under the XDG folders.
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", data_folder(g_get_user_data_dir()).c_str(), "base-cache-directory",
+      data_folder(g_get_user_cache_dir()).c_str(), nullptr);
+  context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  webkit_web_context_register_uri_scheme(context, kScheme, on_scheme_request, this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+  if (options.automation) {
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), this);
+  }
+
+  // The bridge: window.orvane, defined before any script of the page runs.
+  GBytes* bridge = g_resources_lookup_data(kBridgeResource, G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+  if (!bridge) return make_error("the page bridge is missing from the executable");
+  std::string bridge_source(static_cast<const char*>(g_bytes_get_data(bridge, nullptr)),
+                            g_bytes_get_size(bridge));
+  g_bytes_unref(bridge);
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  WebKitUserScript* script =
+      webkit_user_script_new(bridge_source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  g_signal_connect(content, "script-message-with-reply-received::orvane", G_CALLBACK(on_script_message),
+                   this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler, nullptr);
+
+  view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                      content, "is-controlled-by-automation",
+                                      options.automation ? TRUE : FALSE, nullptr));
+  g_object_unref(content);
+  WebKitSettings* view_settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_enable_developer_extras(view_settings, FALSE);
+  webkit_settings_set_javascript_can_access_clipboard(view_settings, FALSE);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view, "create", G_CALLBACK(on_create), this);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+  if (options.automation) g_signal_connect(view, "close", G_CALLBACK(on_view_close), this);
+
+  window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), settings.title.c_str());
+  gtk_window_set_role(GTK_WINDOW(window), settings.label.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), settings.width, settings.height);
+  gtk_window_set_resizable(GTK_WINDOW(window), settings.resizable);
+  if (settings.center) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+  if (GdkPixbuf* icon = gdk_pixbuf_new_from_resource(kWindowIconResource, nullptr)) {
+    gtk_window_set_icon(GTK_WINDOW(window), icon);
+    g_object_unref(icon);
+  }
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), this);
+
+  // Ctrl+Q quits like the tray's Quit; Ctrl+W is a close request.
+  GtkAccelGroup* accels = gtk_accel_group_new();
+  gtk_accel_group_connect(accels, GDK_KEY_q, GDK_CONTROL_MASK, GTK_ACCEL_VISIBLE,
+                          g_cclosure_new(G_CALLBACK(+[](GtkAccelGroup*, GObject*, guint, GdkModifierType,
+                                                        gpointer data) -> gboolean {
+                                           static_cast<Impl*>(data)->quit(0);
+                                           return TRUE;
+                                         }),
+                                         this, nullptr));
+  gtk_accel_group_connect(accels, GDK_KEY_w, GDK_CONTROL_MASK, GTK_ACCEL_VISIBLE,
+                          g_cclosure_new(G_CALLBACK(+[](GtkAccelGroup*, GObject*, guint, GdkModifierType,
+                                                        gpointer data) -> gboolean {
+                                           static_cast<Impl*>(data)->close_request();
+                                           return TRUE;
+                                         }),
+                                         this, nullptr));
+  gtk_window_add_accel_group(GTK_WINDOW(window), accels);
+  g_object_unref(accels);
+
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  const std::string start = std::string(kPageOrigin) + settings.url;
+  webkit_web_view_load_uri(view, start.c_str());
+  gtk_widget_show(GTK_WIDGET(view));
+  if (settings.visible) gtk_widget_show(window);
+  return {};
+}
+
+Result<void> DesktopShell::Impl::build_tray() {
+  TrayHandlers handlers;
+  handlers.show = [this] { show_window(); };
+  handlers.pause = [this] { toggle_pause(); };
+  handlers.quit = [this] { quit(0); };
+  auto made = Tray::create(manifest, std::move(handlers));
+  if (!made) return made.error();
+  tray = std::move(*made);
+  return {};
+}
+
+DesktopShell::DesktopShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+DesktopShell::~DesktopShell() = default;
+
+Result<std::shared_ptr<DesktopShell>> DesktopShell::open(Manifest manifest, ShellOptions options) {
+  auto page = PageSource::from_environment();
+  if (!page) return page.error();
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    std::string where = display && *display   ? std::string("DISPLAY=") + display
+                        : wayland && *wayland ? std::string("WAYLAND_DISPLAY=") + wayland
+                                              : std::string("neither DISPLAY nor WAYLAND_DISPLAY is set");
+    return make_error("cannot open a graphical display (" + where +
+                      "); to run the agent without window or tray, start it with --headless");
+  }
+  // The session bus connection is made here, once, on the main thread: the tray item and the
+  // credential store (on another thread) then share it instead of racing to create it.
+  GError* bus_error = nullptr;
+  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &bus_error)) {
+    g_object_set_data_full(G_OBJECT(gdk_display_get_default()), "orvane-session-bus", bus, g_object_unref);
+  } else {
+    log::agent()->warn("No session bus: {}", bus_error ? bus_error->message : "unknown error");
+    g_clear_error(&bus_error);
+  }
+  auto impl = std::make_unique<Impl>(std::move(manifest), std::move(options), std::move(*page));
+  return std::shared_ptr<DesktopShell>(new DesktopShell(std::move(impl)));
+}
+
+AgentState& DesktopShell::state() {
+  return impl_->state;
+}
+
+void DesktopShell::emit(const std::string& event, const json& payload) {
+  struct Pending {
+    Impl* impl;
+    std::string text;
+  };
+  std::string text;
+  try {
+    text = dump_compact(json::array({event, payload}));
+  } catch (const std::exception&) {
+    return;  // a failure to emit is passed over
+  }
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        std::unique_ptr<Pending> p(static_cast<Pending*>(data));
+        p->impl->queue_event(std::move(p->text));
+        return G_SOURCE_REMOVE;
+      },
+      new Pending{impl_.get(), std::move(text)}, nullptr);
+}
+
+void DesktopShell::serve(std::shared_ptr<commands::Router> router, net::any_io_executor executor) {
+  impl_->router = std::move(router);
+  impl_->executor = std::move(executor);
+}
+
+Result<int> DesktopShell::run(const std::function<void()>& setup) {
+  register_facilities(impl_->manifest);
+  if (auto built = impl_->build_window(); !built) return built.error();
+  // The setup hook: the tray item first; if it cannot be made, nothing starts.
+  if (auto tray = impl_->build_tray(); !tray) return tray.error();
+  if (setup) setup();
+  gtk_main();
+  return impl_->exit_code;
+}
+
+}  // namespace orvane::shell

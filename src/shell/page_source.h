@@ -1,0 +1,41 @@
+// Where the page's files come from: the copy compiled into the executable, or a folder on disk when
+// ORVANE_UI_DIR names one (so the page can be edited without a rebuild).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+
+namespace orvane::shell {
+
+inline constexpr const char* kUiDirVariable = "ORVANE_UI_DIR";
+
+// The Content-Type of a page file by its name.
+std::string content_type_for(std::string_view path);
+
+class PageSource {
+ public:
+  struct Response {
+    int status = 404;
+    std::string content_type = "text/plain; charset=utf-8";
+    std::string body;
+  };
+
+  static PageSource compiled_in();
+  static PageSource folder(std::string dir);
+  // ORVANE_UI_DIR when set (it must be a folder), else the compiled-in page.
+  static Result<PageSource> from_environment();
+
+  // The file at a request path ("/index.html"; "/" is "/index.html"). Paths that leave the page's
+  // root, hidden files and unknown files answer 404.
+  Response serve(std::string_view request_path) const;
+
+  const std::optional<std::string>& dir() const { return dir_; }
+
+ private:
+  std::optional<std::string> dir_;
+};
+
+}  // namespace orvane::shell

@@ -1,0 +1,177 @@
+#include "shell/tray.h"
+
+#include <string>
+
+#include <gtk/gtk.h>
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#include <libayatana-appindicator/app-indicator.h>
+#pragma GCC diagnostic pop
+
+#include "core/logging.h"
+
+namespace orvane::shell {
+
+struct Tray::Impl {
+  TrayHandlers handlers;
+  std::string id;
+  std::string image;
+  AppIndicator* indicator = nullptr;
+  GtkWidget* menu = nullptr;
+  guint watch = 0;
+  guint retry = 0;
+  int attempts = 0;
+  bool connected = false;
+  bool warned = false;
+
+  bool build_indicator();
+  void watcher_appeared();
+
+  void no_host() {
+    connected = false;
+    if (warned) return;
+    warned = true;
+    log::agent()->warn(
+        "No system tray host (StatusNotifierWatcher) is running: closing the window minimises it instead of "
+        "hiding it");
+  }
+};
+
+namespace {
+
+struct MenuEntry {
+  const char* id;
+  const char* text;
+};
+constexpr MenuEntry kMenu[] = {{"show", "Show Settings"}, {"pause", "Pause"}, {"quit", "Quit Orvane Agent"}};
+
+void on_activate(GtkMenuItem* item, gpointer data) {
+  const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "orvane-item-id"));
+  Tray::handle(static_cast<Tray::Impl*>(data)->handlers, id ? id : "");
+}
+
+void on_connection_changed(AppIndicator*, gboolean connected, gpointer data) {
+  auto* impl = static_cast<Tray::Impl*>(data);
+  if (connected) {
+    impl->connected = true;
+    log::agent()->info("Tray item shown by the system tray host");
+  } else {
+    impl->no_host();
+  }
+}
+
+void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
+  static_cast<Tray::Impl*>(data)->no_host();
+}
+
+void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+  static_cast<Tray::Impl*>(data)->watcher_appeared();
+}
+
+// AppIndicator takes an image file path: the compiled-in tray image is written to the runtime folder.
+Result<std::string> tray_image_file(const Manifest& manifest) {
+  const std::string resource = "/ai/orvane/agent/config/" + manifest.tray_icon;
+  GBytes* bytes = g_resources_lookup_data(resource.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+  if (!bytes) return make_error("tray image " + manifest.tray_icon + " is missing from the executable");
+  gchar* dir = g_build_filename(g_get_user_runtime_dir(), "orvane-agent", nullptr);
+  g_mkdir_with_parents(dir, 0700);
+  gchar* base = g_path_get_basename(manifest.tray_icon.c_str());
+  gchar* file = g_build_filename(dir, base, nullptr);
+  GError* error = nullptr;
+  gsize size = 0;
+  const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  const bool ok = g_file_set_contents(file, data, static_cast<gssize>(size), &error);
+  std::string path(file);
+  std::string why = error ? error->message : "";
+  g_clear_error(&error);
+  g_free(file);
+  g_free(base);
+  g_free(dir);
+  g_bytes_unref(bytes);
+  if (!ok) return make_error("cannot write the tray image: " + why);
+  return path;
+}
+
+}  // namespace
+
+bool Tray::Impl::build_indicator() {
+  if (indicator) g_object_unref(indicator);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  indicator = app_indicator_new(id.c_str(), image.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  if (!indicator) return false;
+  app_indicator_set_title(indicator, kTrayTooltip);
+  app_indicator_set_menu(indicator, GTK_MENU(menu));
+  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+#pragma GCC diagnostic pop
+  g_signal_connect(indicator, "connection-changed", G_CALLBACK(on_connection_changed), this);
+  return true;
+}
+
+// AppIndicator can lose the race between its own bus connection and the host's appearance, and then
+// never registers. A host that has not taken the item after a few seconds gets a fresh item.
+void Tray::Impl::watcher_appeared() {
+  if (retry) g_source_remove(retry);
+  retry = g_timeout_add_seconds(
+      3,
+      [](gpointer data) -> gboolean {
+        auto* self = static_cast<Tray::Impl*>(data);
+        self->retry = 0;
+        if (self->connected || self->attempts >= 3) return G_SOURCE_REMOVE;
+        ++self->attempts;
+        log::agent()->info("The tray host has not shown the tray item; registering it again");
+        self->build_indicator();
+        self->watcher_appeared();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+void Tray::handle(const TrayHandlers& handlers, std::string_view id) {
+  const std::function<void()>* fn = nullptr;
+  if (id == "show") fn = &handlers.show;
+  if (id == "pause") fn = &handlers.pause;
+  if (id == "quit") fn = &handlers.quit;
+  if (fn && *fn) (*fn)();
+}
+
+Result<std::unique_ptr<Tray>> Tray::create(const Manifest& manifest, TrayHandlers handlers) {
+  auto image = tray_image_file(manifest);
+  if (!image) return image.error();
+
+  auto impl = std::make_unique<Impl>();
+  impl->handlers = std::move(handlers);
+  impl->menu = gtk_menu_new();
+  for (const auto& entry : kMenu) {
+    GtkWidget* item = gtk_menu_item_new_with_label(entry.text);
+    g_object_set_data(G_OBJECT(item), "orvane-item-id", const_cast<char*>(entry.id));
+    g_signal_connect(item, "activate", G_CALLBACK(on_activate), impl.get());
+    gtk_menu_shell_append(GTK_MENU_SHELL(impl->menu), item);
+  }
+  gtk_widget_show_all(impl->menu);
+  g_object_ref_sink(impl->menu);
+
+  impl->id = manifest.identifier;
+  impl->image = *image;
+  if (!impl->build_indicator()) return make_error("the tray item cannot be created");
+  // AppIndicator gives no sign when no host exists at all: watch the host's bus name ourselves.
+  impl->watch =
+      g_bus_watch_name(G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher", G_BUS_NAME_WATCHER_FLAGS_NONE,
+                       on_watcher_appeared, on_watcher_vanished, impl.get(), nullptr);
+  return std::unique_ptr<Tray>(new Tray(std::move(impl)));
+}
+
+Tray::Tray(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Tray::~Tray() {
+  if (impl_->watch) g_bus_unwatch_name(impl_->watch);
+  if (impl_->retry) g_source_remove(impl_->retry);
+  if (impl_->indicator) g_object_unref(impl_->indicator);
+  if (impl_->menu) g_object_unref(impl_->menu);
+}
+
+bool Tray::has_host() const {
+  return impl_->connected;
+}
+
+}  // namespace orvane::shell

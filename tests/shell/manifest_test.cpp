@@ -1,0 +1,229 @@
+// The manifest compiled into the executable, its checks, the page source behind our URI scheme, the
+// UI event names and the tray menu's dispatch: everything of the shell that needs no display.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "core/version.h"
+#include "shell/desktop_shell.h"
+#include "shell/event_queue.h"
+#include "shell/facilities.h"
+#include "shell/manifest.h"
+#include "shell/page_source.h"
+#include "shell/tray.h"
+
+namespace orvane::shell {
+namespace {
+
+TEST(Manifest, CompiledInManifestHoldsTheProductSettings) {
+  auto m = load_manifest();
+  ASSERT_TRUE(m.ok()) << m.error_text();
+  EXPECT_EQ(m->product_name, "Orvane Agent");
+  EXPECT_EQ(m->version, build::kVersionText);
+  EXPECT_EQ(m->identifier, "ai.orvane.agent");
+  EXPECT_EQ(m->package_name, "orvane-agent");
+  EXPECT_EQ(m->description, "Orvane Local Agent");
+  EXPECT_EQ(m->author, "Orvane");
+  ASSERT_EQ(m->windows.size(), 1u);
+  const WindowSettings* main = m->window("main");
+  ASSERT_NE(main, nullptr);
+  EXPECT_EQ(main->title, "Orvane Agent");
+  EXPECT_EQ(main->url, "index.html");
+  EXPECT_EQ(main->width, 480);
+  EXPECT_EQ(main->height, 640);
+  EXPECT_EQ(
+      m->csp,
+      "default-src 'self'; connect-src 'self' https://*.orvane.ai wss://*.orvane.ai http://localhost:*");
+  EXPECT_EQ(m->tray_icon, "icons/tray-icon.png");
+  EXPECT_EQ(m->bundle_icons,
+            (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
+                                      "icons/icon.icns", "icons/icon.ico"}));
+  EXPECT_EQ(m->autostart_args, std::vector<std::string>{"--hidden"});
+  EXPECT_EQ(m->updater_endpoints,
+            std::vector<std::string>{std::string(build::kDefaultServerUrl) +
+                                     "/agent/updates/{{target}}/{{arch}}/{{current_version}}"});
+  EXPECT_EQ(m->updater_pubkey, "");
+  EXPECT_EQ(m->permissions, (std::vector<std::string>{"commands", "events", "open-url"}));
+
+  // Every icon the manifest names is in the bundle (the .icns and .ico as files next to it).
+  for (const auto& icon : m->bundle_icons)
+    EXPECT_TRUE(std::filesystem::exists(std::string(ORVANE_SOURCE_DIR) + "/config/" + icon)) << icon;
+  PageSource ui = PageSource::compiled_in();
+  EXPECT_EQ(ui.serve("/index.html").status, 200);
+}
+
+TEST(Manifest, FacilitiesAreTheFiveInOrder) {
+  auto m = load_manifest();
+  ASSERT_TRUE(m.ok());
+  auto list = facilities(*m);
+  ASSERT_EQ(list.size(), 5u);
+  EXPECT_EQ(list[0].name, "login item");
+  EXPECT_EQ(list[0].settings["args"], json::array({"--hidden"}));
+  EXPECT_EQ(list[4].name, "updater");
+  EXPECT_EQ(list[4].settings["pubkey"], "");
+}
+
+TEST(Manifest, SemanticVersions) {
+  struct Case {
+    const char* text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"0.2.0-beta.1", true},    {"1.0.0", true},     {"1.2.3+build.7", true},
+      {"1.0.0-alpha-1.x", true}, {"1.0", false},      {"01.0.0", false},
+      {"1.0.0-", false},         {"1.0.0-01", false}, {"v1.0.0", false},
+      {"1.0.0 ", false},         {"", false},         {"1.0.0-beta..1", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(is_semver(c.text), c.ok) << c.text;
+}
+
+TEST(Manifest, BrokenManifestsAreRefusedWithTheReason) {
+  auto m = load_manifest();
+  ASSERT_TRUE(m.ok());
+  std::ifstream in(std::string(ORVANE_SOURCE_DIR) + "/config/manifest.json");
+  const json good = json::parse(in);
+
+  struct Case {
+    const char* what;
+    std::string text;
+    const char* error_part;
+  };
+  auto with = [&](const char* pointer, json value) {
+    json doc = good;
+    doc[json::json_pointer(pointer)] = std::move(value);
+    return doc.dump();
+  };
+  const Case cases[] = {
+      {"not JSON", "{\"productName\": ", "not valid JSON"},
+      {"not an object", "[1,2]", "not a JSON object"},
+      {"version not semver", with("/version", "0.2"), "is not a semantic version"},
+      {"version wrong type", with("/version", 2), "version must be a string"},
+      {"no main window", with("/windows/0/label", "other"), "no window labelled \"main\""},
+      {"window size not a number", with("/windows/0/width", "480"), "width must be a positive integer"},
+      {"no windows", with("/windows", json::array()), "windows must be a non-empty array"},
+      {"csp missing", with("/security", json::object()), "csp must be a string"},
+      {"icons not strings", with("/bundle/icon", json::array({1})), "icon must be an array of strings"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_manifest(c.text);
+    ASSERT_FALSE(parsed.ok()) << c.what;
+    EXPECT_NE(parsed.error_text().find(c.error_part), std::string::npos)
+        << c.what << ": " << parsed.error_text();
+    EXPECT_EQ(parsed.error_text().rfind("manifest", 0), 0u) << parsed.error_text();
+  }
+  EXPECT_TRUE(parse_manifest(good.dump()).ok());
+}
+
+TEST(PageSource, ServesFilesWithTheirTypeAndRefusesEverythingElse) {
+  const auto dir = std::filesystem::temp_directory_path() / ("orvane-ui-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir / "assets");
+  std::ofstream(dir / "index.html") << "<p>hi</p>";
+  std::ofstream(dir / "assets" / "app.js") << "let x = 1;";
+  std::ofstream(dir / "assets" / "style.CSS") << "p{}";
+  std::ofstream(dir / ".secret") << "no";
+  std::ofstream(dir.parent_path() / "outside.txt") << "no";
+
+  PageSource page = PageSource::folder(dir.string());
+  struct Case {
+    const char* path;
+    int status;
+    const char* type;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"/", 200, "text/html; charset=utf-8", "<p>hi</p>"},
+      {"/index.html", 200, "text/html; charset=utf-8", "<p>hi</p>"},
+      {"/assets/app.js", 200, "text/javascript; charset=utf-8", "let x = 1;"},
+      {"/assets/style.CSS", 200, "text/css; charset=utf-8", "p{}"},
+      {"/assets/%61pp.js", 200, "text/javascript; charset=utf-8", "let x = 1;"},
+      {"/missing.html", 404, nullptr, nullptr},
+      {"/assets/", 404, nullptr, nullptr},
+      {"/assets", 404, nullptr, nullptr},
+      {"/.secret", 404, nullptr, nullptr},
+      {"/../outside.txt", 404, nullptr, nullptr},
+      {"/assets/../../outside.txt", 404, nullptr, nullptr},
+      {"/%2e%2e/outside.txt", 404, nullptr, nullptr},
+      {"/assets%2F..%2F..%2Foutside.txt", 404, nullptr, nullptr},
+      {"//etc/passwd", 404, nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto res = page.serve(c.path);
+    EXPECT_EQ(res.status, c.status) << c.path;
+    if (c.type) {
+      EXPECT_EQ(res.content_type, c.type) << c.path;
+    }
+    if (c.body) {
+      EXPECT_EQ(res.body, c.body) << c.path;
+    }
+  }
+  std::filesystem::remove_all(dir);
+  std::filesystem::remove(dir.parent_path() / "outside.txt");
+
+  EXPECT_EQ(PageSource::compiled_in().serve("/no-such-file.js").status, 404);
+  EXPECT_EQ(content_type_for("x.woff2"), "font/woff2");
+  EXPECT_EQ(content_type_for("x.bin"), "application/octet-stream");
+}
+
+TEST(PageSource, UiDirMustBeAFolder) {
+  ::setenv(kUiDirVariable, "/nonexistent/orvane-ui", 1);
+  auto bad = PageSource::from_environment();
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error_text().find("ORVANE_UI_DIR=/nonexistent/orvane-ui is not a folder"), std::string::npos);
+  ::setenv(kUiDirVariable, "/tmp", 1);
+  auto good = PageSource::from_environment();
+  ASSERT_TRUE(good.ok());
+  EXPECT_EQ(good->dir(), std::optional<std::string>("/tmp"));
+  ::unsetenv(kUiDirVariable);
+  EXPECT_FALSE(PageSource::from_environment()->dir().has_value());
+}
+
+TEST(Shell, OnlyTheCoresUiEventsCanBeSubscribed) {
+  for (const char* name : {"agent-status", "task-assigned", "task-completed", "task-failed", "config-updated",
+                           "model-pull-start", "model-pull-complete", "model-pull-error"})
+    EXPECT_TRUE(is_ui_event(name)) << name;
+  for (const char* name : {"", "Agent-Status", "agent-status ", "tauri://close", "window-close"})
+    EXPECT_FALSE(is_ui_event(name)) << name;
+}
+
+TEST(Shell, EventQueueKeepsOrderAndDropsTheOldestBeyondItsBound) {
+  EventQueue q(3);
+  EXPECT_FALSE(q.take_batch().has_value());
+  EXPECT_FALSE(q.push(R"(["agent-status",{"status":"online","ws_connected":true}])"));
+  EXPECT_FALSE(q.push(R"(["task-assigned",{"task_id":"1","task_type":"chat"}])"));
+  EXPECT_EQ(q.take_batch(),
+            std::optional<std::string>(R"([["agent-status",{"status":"online","ws_connected":true}],)"
+                                       R"(["task-assigned",{"task_id":"1","task_type":"chat"}]])"));
+  EXPECT_EQ(q.size(), 0u);
+  for (int i = 1; i <= 3; ++i)
+    EXPECT_FALSE(q.push("[\"e\"," + std::to_string(i) + "]"));
+  EXPECT_TRUE(q.push(R"(["e",4])"));
+  EXPECT_TRUE(q.push(R"(["e",5])"));
+  EXPECT_EQ(q.take_batch(), std::optional<std::string>(R"([["e",3],["e",4],["e",5]])"));
+
+  EventQueue product;
+  for (std::size_t i = 0; i < kMaxQueuedEvents + 20; ++i)
+    (void)product.push("[\"e\"," + std::to_string(i) + "]");
+  EXPECT_EQ(product.size(), kMaxQueuedEvents);
+  auto batch = json::parse(*product.take_batch());
+  EXPECT_EQ(batch.front(), json::parse(R"(["e",20])"));
+  EXPECT_EQ(batch.back()[1], kMaxQueuedEvents + 19);
+}
+
+TEST(Shell, TrayMenuHandlerDispatchesByExactId) {
+  std::string calls;
+  TrayHandlers h;
+  h.show = [&] { calls += "S"; };
+  h.pause = [&] { calls += "P"; };
+  h.quit = [&] { calls += "Q"; };
+  for (const char* id : {"show", "pause", "pause", "quit", "Quit", "", "show "})
+    Tray::handle(h, id);
+  EXPECT_EQ(calls, "SPPQ");
+  EXPECT_STREQ(kTrayTooltip, "Orvane Agent \xE2\x80\x94 Offline");
+}
+
+}  // namespace
+}  // namespace orvane::shell

@@ -1,0 +1,364 @@
+// The desktop agent in a real WebKitGTK window under Xvfb, driven by WebKitWebDriver, with the
+// loopback fake cloud, a stand-in tray host on a private session bus and X11 close requests.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "fakes/fake_cloud.h"
+#include "gui_support.h"
+
+namespace orvane::testing {
+namespace {
+
+const std::string kAgent = ORVANE_AGENT_BINARY;
+// Nothing listens on port 1: an agent that finds a stored token never reaches beyond loopback.
+const std::string kNoCloud = "http://127.0.0.1:1";
+
+// A loopback listener that only counts connections: the target of a fetch that the policy must block.
+class CountingListener {
+ public:
+  CountingListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    ::listen(fd_, 8);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0 || stop_) break;
+        ++accepted_;
+        ::close(c);
+      }
+    });
+  }
+  ~CountingListener() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  unsigned short port() const { return port_; }
+  int accepted() const { return accepted_; }
+
+ private:
+  int fd_ = -1;
+  unsigned short port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+// Each test gets its own data, config and runtime folders, and a browser stand-in registered as the
+// default https: handler, which writes each URL it is given to a file.
+class DesktopAgent : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string home = dirs_.path();
+    for (const char* sub : {"/data/applications", "/config", "/cache", "/run"})
+      std::filesystem::create_directories(home + sub);
+    std::filesystem::permissions(home + "/run", std::filesystem::perms::owner_all);
+    opened_file_ = home + "/opened.txt";
+    const std::string browser = home + "/browser.sh";
+    std::ofstream(browser) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened_file_ << "'\n";
+    std::filesystem::permissions(browser, std::filesystem::perms::owner_all);
+    std::ofstream(home + "/data/applications/orvane-test-browser.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" << browser << " %u\n"
+        << "MimeType=x-scheme-handler/https;\n";
+    std::ofstream(home + "/config/mimeapps.list")
+        << "[Default Applications]\nx-scheme-handler/https=orvane-test-browser.desktop\n";
+    ::setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (home + "/cache").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (home + "/run").c_str(), 1);
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+    ::setenv("ORVANE_LOG", "info", 1);
+  }
+
+  std::vector<std::string> opened_urls() const {
+    std::vector<std::string> out;
+    std::ifstream in(opened_file_);
+    for (std::string line; std::getline(in, line);)
+      out.push_back(line);
+    return out;
+  }
+
+  TempDir dirs_;
+  std::string opened_file_;
+};
+
+// Waits in the page until the document has loaded from our scheme.
+void wait_for_page(WebDriver& wd) {
+  ASSERT_TRUE(wait_for([&] {
+    json r = wd.execute("return document.readyState === 'complete' ? location.href : '';");
+    return r.is_string() && r.get<std::string>().rfind("orvane://localhost/", 0) == 0;
+  }));
+}
+
+// Runs a page expression through WebDriver (scripts of automation are outside the page's policy)
+// and answers {ok, value} or {ok: false, isError, message}.
+json page_call(WebDriver& wd, const std::string& expr) {
+  return wd.execute_async(R"(
+    const done = arguments[arguments.length - 1];
+    Promise.resolve().then(() => ()" +
+                          expr + R"()).then(
+      (value) => done({ok: true, value: value === undefined ? null : value}),
+      (e) => done({ok: false, isError: e instanceof Error, message: String(e && e.message)}));
+  )");
+}
+
+TEST_F(DesktopAgent, PageBridgeAndPolicy) {
+  FakeCloud cloud;
+  CountingListener foreign;
+  WebDriver wd;
+  ASSERT_TRUE(wd.start_session(kAgent, {"--automation", "--server-url", cloud.server_url()}))
+      << wd.last_error;
+  wait_for_page(wd);
+
+  // The page and every file come with their type and the policy.
+  json head = wd.execute_async(R"(
+    const done = arguments[arguments.length - 1];
+    Promise.all([fetch('/index.html'), fetch('/no/such/file.js')]).then(([a, b]) => done({
+      status: a.status, type: a.headers.get('content-type'), csp: a.headers.get('content-security-policy'),
+      missing: b.status, missingCsp: b.headers.get('content-security-policy')}), (e) => done(String(e)));
+  )");
+  EXPECT_EQ(head["status"], 200) << head;
+  EXPECT_EQ(head["type"], "text/html; charset=utf-8");
+  EXPECT_EQ(
+      head["csp"],
+      "default-src 'self'; connect-src 'self' https://*.orvane.ai wss://*.orvane.ai http://localhost:*");
+  EXPECT_EQ(head["missing"], 404);
+  EXPECT_EQ(head["missingCsp"], head["csp"]);
+
+  auto call = [&](const std::string& expr) { return page_call(wd, expr); };
+
+  // The bridge is defined and cannot be replaced.
+  EXPECT_EQ(call("Object.keys(window.orvane).sort().join(',')")["value"], "invoke,listen,openUrl");
+  EXPECT_EQ(
+      call("(() => { try { window.orvane = 1; } catch (e) {} return typeof window.orvane; })()")["value"],
+      "object");
+
+  // Commands: results, an argument error and a not-found error, each naming what is wrong.
+  EXPECT_EQ(call("window.orvane.invoke('get_watch_folders')")["value"], json::array());
+  EXPECT_EQ(call("window.orvane.invoke('add_watch_folder', {path: '/srv/docs'})")["value"], nullptr);
+  EXPECT_EQ(call("window.orvane.invoke('get_watch_folders', {})")["value"], json::array({"/srv/docs"}));
+  json bad_arg = call("window.orvane.invoke('add_watch_folder', {})");
+  EXPECT_FALSE(bad_arg["ok"]);
+  EXPECT_TRUE(bad_arg["isError"]);
+  EXPECT_NE(bad_arg["message"].get<std::string>().find("add_watch_folder"), std::string::npos) << bad_arg;
+  EXPECT_NE(bad_arg["message"].get<std::string>().find("path"), std::string::npos) << bad_arg;
+  json unknown = call("window.orvane.invoke('open_the_pod_bay_doors')");
+  EXPECT_FALSE(unknown["ok"]);
+  EXPECT_TRUE(unknown["isError"]);
+  EXPECT_NE(unknown["message"].get<std::string>().find("open_the_pod_bay_doors"), std::string::npos)
+      << unknown;
+
+  // Every command answers through the bridge: a result, or an Error with its text. install_ollama is
+  // left out: it would fetch the install script from the internet.
+  const std::string folder = dirs_.path() + "/data";
+  const json commands = json::parse(R"([
+    ["get_status", {}], ["pause_agent", {}], ["resume_agent", {}], ["set_server_url", {"url": "CLOUD"}],
+    ["remove_watch_folder", {"path": "/nowhere"}], ["get_watch_folders", {}], ["scan_folder", {"path": "FOLDER"}],
+    ["get_gpu_info", {}], ["get_model_recommendation", {}], ["detect_ollama_status", {}], ["get_ollama_models", {}],
+    ["pull_ollama_model", {"name": "tiny:latest"}], ["start_ollama", {}], ["is_autostart_enabled", {}],
+    ["enable_autostart", {}], ["disable_autostart", {}]])");
+  for (const auto& c : commands) {
+    std::string args = c[1].dump();
+    if (auto at = args.find("FOLDER"); at != std::string::npos) args.replace(at, 6, folder);
+    if (auto at = args.find("CLOUD"); at != std::string::npos) args.replace(at, 5, cloud.server_url());
+    json r = call("window.orvane.invoke('" + c[0].get<std::string>() + "', " + args + ")");
+    EXPECT_TRUE(r["ok"] == true || (r["isError"] == true && !r["message"].get<std::string>().empty()))
+        << c << r;
+  }
+  EXPECT_EQ(call("window.orvane.invoke('get_status')")["value"]["status"], "online");
+  EXPECT_EQ(call("window.orvane.invoke('is_autostart_enabled')")["value"], false);
+
+  // listen: only the core's UI events; a refused name leaves the page working.
+  json refused = call("window.orvane.listen('window-close', () => {})");
+  EXPECT_FALSE(refused["ok"]);
+  EXPECT_TRUE(refused["isError"]);
+  EXPECT_EQ(call("window.orvane.listen('task-failed', () => {}).then((off) => typeof off)")["value"],
+            "function");
+  EXPECT_EQ(call("window.orvane.invoke('get_watch_folders')")["value"], json::array({"/srv/docs"}));
+
+  // The policy blocks a connection to a host outside connect-src (no connection is made), inline
+  // scripts and eval.
+  json blocked =
+      call("fetch('http://127.0.0.1:" + std::to_string(foreign.port()) + "/x').then(() => 'fetched')");
+  EXPECT_FALSE(blocked["ok"]) << blocked;
+  EXPECT_EQ(foreign.accepted(), 0);
+  EXPECT_EQ(
+      call(R"((() => { const s = document.createElement('script'); s.textContent = 'window.inlineRan = true';
+                     document.body.appendChild(s); return window.inlineRan === true; })())")["value"],
+      false);
+  json evaluated = wd.execute_async(R"(
+    const done = arguments[arguments.length - 1];
+    try { done(String(window['ev' + 'al']('1 + 1'))); } catch (e) { done(e.name); })");
+  EXPECT_EQ(evaluated, "EvalError");
+
+  // openUrl opens https: links in the default browser, and nothing else; links and window.open of
+  // the page do the same, and the window stays on the page.
+  for (const char* url : {"http://example.com/", "file:///etc/passwd", "javascript:alert(1)",
+                          "orvane://localhost/x", "https:nohost"}) {
+    json r = call(std::string("window.orvane.openUrl(") + json(url).dump() + ")");
+    EXPECT_FALSE(r["ok"]) << url;
+    EXPECT_TRUE(r["isError"]) << url;
+  }
+  EXPECT_EQ(call("window.orvane.openUrl('https://orvane.ai/dashboard')")["value"], nullptr);
+  wd.execute(R"(
+    const a = document.createElement('a'); a.id = 'ext'; a.href = 'https://orvane.ai/docs'; a.target = '_blank';
+    a.textContent = 'docs'; document.body.appendChild(a);
+    const b = document.createElement('button'); b.id = 'pop'; b.textContent = 'pop';
+    b.onclick = () => window.open('https://orvane.ai/popup'); document.body.appendChild(b);
+    const c = document.createElement('a'); c.id = 'mail'; c.href = 'mailto:x@example.com'; c.textContent = 'mail';
+    document.body.appendChild(c);)");
+  wd.click(wd.find_element("#mail"));
+  wd.click(wd.find_element("#ext"));
+  wd.click(wd.find_element("#pop"));
+  ASSERT_TRUE(wait_for([&] { return opened_urls().size() >= 3; })) << opened_urls().size();
+  EXPECT_EQ(opened_urls(), (std::vector<std::string>{"https://orvane.ai/dashboard", "https://orvane.ai/docs",
+                                                     "https://orvane.ai/popup"}));
+  EXPECT_EQ(wd.execute("return location.href;"), "orvane://localhost/index.html");
+
+  // set_device_token against the fake cloud: agent-status "online" reaches every listen handler.
+  EXPECT_EQ(call(R"((async () => {
+      window.seen = [];
+      await window.orvane.listen('agent-status', (p) => window.seen.push(['a', p]));
+      await window.orvane.listen('agent-status', (p) => window.seen.push(['b', p]));
+      return window.orvane.invoke('set_device_token', {token: 'tok-123'});
+    })())")["value"],
+            nullptr);
+  ASSERT_TRUE(wait_for([&] { return wd.execute("return window.seen.length;") == 2; }));
+  EXPECT_EQ(wd.execute("return window.seen;"), json::parse(R"([["a",{"status":"online","ws_connected":true}],
+                                                                ["b",{"status":"online","ws_connected":true}]])"));
+  EXPECT_EQ(cloud.connections(), 1);
+  ASSERT_FALSE(cloud.handshakes().empty());
+  EXPECT_NE(cloud.handshakes()[0].target.find("token=tok-123"), std::string::npos);
+}
+
+TEST_F(DesktopAgent, EventsBeforeThePageListensAreKeptAndDelivered) {
+  // A token in the credential store: the link comes up at start, before the page subscribes.
+  FakeCloud cloud;
+  const std::string cmd = "printf stored-token | " + kAgent + " --set-device-token >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+
+  WebDriver wd;
+  ASSERT_TRUE(wd.start_session(kAgent, {"--automation", "--server-url", cloud.server_url()}))
+      << wd.last_error;
+  ASSERT_TRUE(cloud.wait_until([&] { return cloud.connections() == 1; }));
+  wait_for_page(wd);
+  json got = wd.execute_async(R"(
+    const done = arguments[arguments.length - 1];
+    window.orvane.listen('agent-status', (p) => done(p));)");
+  EXPECT_EQ(got, json::parse(R"({"status":"online","ws_connected":true})"));
+}
+
+TEST_F(DesktopAgent, PageStorageIsKeptAcrossRestarts) {
+  {
+    WebDriver wd;
+    ASSERT_TRUE(wd.start_session(kAgent, {"--automation", "--server-url", kNoCloud})) << wd.last_error;
+    wait_for_page(wd);
+    wd.execute("localStorage.setItem('orvane-agent-wizard', JSON.stringify({step: 3}));");
+  }
+  WebDriver wd;
+  ASSERT_TRUE(wd.start_session(kAgent, {"--automation", "--server-url", kNoCloud})) << wd.last_error;
+  wait_for_page(wd);
+  EXPECT_EQ(wd.execute("return localStorage.getItem('orvane-agent-wizard');"), R"({"step":3})");
+}
+
+TEST_F(DesktopAgent, TrayMenuAndCloseRequests) {
+  StandInWatcher watcher;
+  WebDriver wd;
+  ASSERT_TRUE(wd.start_session(kAgent, {"--automation", "--server-url", kNoCloud})) << wd.last_error;
+  wait_for_page(wd);
+  ASSERT_TRUE(wait_for([&] { return watcher.item().has_value(); }));
+  EXPECT_EQ(watcher.item_property("Title"), "Orvane Agent \xE2\x80\x94 Offline");
+  std::vector<std::string> labels;
+  for (const auto& [id, label] : watcher.menu())
+    labels.push_back(label);
+  EXPECT_EQ(labels, (std::vector<std::string>{"Show Settings", "Pause", "Quit Orvane Agent"}));
+
+  XWindow x;
+  ASSERT_TRUE(wait_for([&] { return x.find("Orvane Agent", watcher.item_pid()) && x.viewable(); }));
+  wd.execute("window.kept = 'state of the page';");
+
+  // With a tray host, a close request hides the window; the process and the page live on.
+  x.send_close_request();
+  ASSERT_TRUE(wait_for([&] { return !x.viewable(); }));
+  EXPECT_EQ(wd.execute("return window.kept;"), "state of the page");
+
+  // "Show Settings" brings the same page back.
+  ASSERT_TRUE(wait_for([&] { return watcher.click("Show Settings"); }));
+  ASSERT_TRUE(wait_for([&] { return x.viewable(); }));
+  EXPECT_EQ(wd.execute("return window.kept;"), "state of the page");
+
+  // Ctrl+W is a close request too.
+  x.send_key("w", true);
+  ASSERT_TRUE(wait_for([&] { return !x.viewable(); }));
+  ASSERT_TRUE(wait_for([&] { return watcher.click("Show Settings"); }));
+  ASSERT_TRUE(wait_for([&] { return x.viewable(); }));
+
+  // "Pause" toggles the status on the runtime: offline -> paused -> online.
+  auto status = [&] {
+    return wd.execute_async(R"(const done = arguments[arguments.length - 1];
+      window.orvane.invoke('get_status').then((s) => done(s.status), (e) => done(e.message));)");
+  };
+  EXPECT_EQ(status(), "offline");
+  ASSERT_TRUE(watcher.click("Pause"));
+  ASSERT_TRUE(wait_for([&] { return status() == "paused"; }));
+  ASSERT_TRUE(watcher.click("Pause"));
+  ASSERT_TRUE(wait_for([&] { return status() == "online"; }));
+  EXPECT_EQ(watcher.item_property("Title"), "Orvane Agent \xE2\x80\x94 Offline");
+}
+
+TEST_F(DesktopAgent, QuitFromTheTrayAndCtrlQEndWithExitZero) {
+  {
+    StandInWatcher watcher;
+    AgentProcess agent(kAgent, {"--server-url", kNoCloud});
+    ASSERT_TRUE(wait_for([&] { return watcher.item_pid() == agent.pid(); })) << agent.err();
+    ASSERT_TRUE(wait_for([&] { return watcher.click("Quit Orvane Agent"); })) << agent.err();
+    EXPECT_EQ(agent.wait_exit(), 0) << agent.err();
+  }
+  AgentProcess agent(kAgent, {"--server-url", kNoCloud});
+  XWindow x;
+  ASSERT_TRUE(wait_for([&] { return x.find("Orvane Agent", agent.pid()) && x.viewable(); })) << agent.err();
+  x.send_key("q", true);
+  EXPECT_EQ(agent.wait_exit(), 0) << agent.err();
+}
+
+TEST_F(DesktopAgent, WithoutTrayHostCloseMinimisesAndWarnsOnce) {
+  AgentProcess agent(kAgent, {"--server-url", kNoCloud});
+  XWindow x;
+  ASSERT_TRUE(wait_for([&] { return x.find("Orvane Agent", agent.pid()) && x.viewable(); })) << agent.err();
+  ASSERT_TRUE(wait_for([&] { return agent.err().find("No system tray host") != std::string::npos; }));
+  x.send_close_request();
+  ASSERT_TRUE(wait_for([&] { return x.saw_minimise_request(); }));
+  EXPECT_TRUE(x.viewable());
+  x.send_close_request();
+  ASSERT_TRUE(wait_for([&] { return x.saw_minimise_request(); }));
+  EXPECT_TRUE(x.viewable());
+  const std::string err = agent.err();
+  EXPECT_EQ(err.find("No system tray host"), err.rfind("No system tray host")) << err;
+}
+
+TEST_F(DesktopAgent, WithoutADisplayTheAgentExitsWithTheReason) {
+  AgentProcess agent(kAgent, {"--hidden"}, {"DISPLAY", "WAYLAND_DISPLAY"});
+  EXPECT_EQ(agent.wait_exit(), 1);
+  const std::string err = agent.err();
+  EXPECT_EQ(err.rfind("error while running Orvane Agent: ", 0), 0u) << err;
+  EXPECT_NE(err.find("--headless"), std::string::npos) << err;
+}
+
+}  // namespace
+}  // namespace orvane::testing
