@@ -49,15 +49,19 @@ awaitable<R> await_on_pool(std::unique_ptr<F> fn) {
                 }
                 // The function and its captures go here, on the pool, before the awaiter can resume.
                 job.reset();
-                net::post(work.get_executor(),
-                          [handler = std::move(handler), error, value = std::move(value)]() mutable {
-                            if constexpr (std::is_void_v<R>) {
-                              std::move(handler)(error);
-                            } else {
-                              std::move(handler)(error, std::move(value));
-                            }
-                          });
-                work.reset();
+                // Once the completion is posted, this thread must touch nothing of the awaiter's
+                // context, which may end as soon as the awaiter resumes: the work guard travels
+                // with the completion, and the executor used to post it is an untracked copy
+                // (ending a tracked one would count the context's work down).
+                auto ex = net::prefer(work.get_executor(), net::execution::outstanding_work.untracked);
+                net::post(ex, [handler = std::move(handler), work = std::move(work), error,
+                               value = std::move(value)]() mutable {
+                  if constexpr (std::is_void_v<R>) {
+                    std::move(handler)(error);
+                  } else {
+                    std::move(handler)(error, std::move(value));
+                  }
+                });
               });
   };
   if constexpr (std::is_void_v<R>) {
