@@ -19,7 +19,7 @@ using Body = awaitable<Outcome> (ProductRouter::*)(std::string argument);
 
 // A command: its name, its one string argument (empty: none; the arguments object is then ignored)
 // and its body.
-struct Spec {
+struct CommandEntry {
   std::string_view name;
   std::string_view argument;
   Body body;
@@ -68,28 +68,28 @@ class ProductRouter final : public Router, public std::enable_shared_from_this<P
 };
 
 constexpr std::array kCommands = {
-    Spec{"get_status", "", &ProductRouter::get_status},
-    Spec{"pause_agent", "", &ProductRouter::pause_agent},
-    Spec{"resume_agent", "", &ProductRouter::resume_agent},
-    Spec{"set_server_url", "url", &ProductRouter::set_server_url},
-    Spec{"set_device_token", "token", &ProductRouter::set_device_token},
-    Spec{"add_watch_folder", "path", &ProductRouter::add_watch_folder},
-    Spec{"remove_watch_folder", "path", &ProductRouter::remove_watch_folder},
-    Spec{"get_watch_folders", "", &ProductRouter::get_watch_folders},
-    Spec{"scan_folder", "path", &ProductRouter::scan_folder},
-    Spec{"get_gpu_info", "", &ProductRouter::get_gpu_info},
-    Spec{"get_model_recommendation", "", &ProductRouter::get_model_recommendation},
-    Spec{"detect_ollama_status", "", &ProductRouter::detect_ollama_status},
-    Spec{"get_ollama_models", "", &ProductRouter::get_ollama_models},
-    Spec{"pull_ollama_model", "name", &ProductRouter::pull_ollama_model},
-    Spec{"install_ollama", "", &ProductRouter::install_ollama},
-    Spec{"start_ollama", "", &ProductRouter::start_ollama},
-    Spec{"is_autostart_enabled", "", &ProductRouter::is_autostart_enabled},
-    Spec{"enable_autostart", "", &ProductRouter::enable_autostart},
-    Spec{"disable_autostart", "", &ProductRouter::disable_autostart},
+    CommandEntry{"get_status", "", &ProductRouter::get_status},
+    CommandEntry{"pause_agent", "", &ProductRouter::pause_agent},
+    CommandEntry{"resume_agent", "", &ProductRouter::resume_agent},
+    CommandEntry{"set_server_url", "url", &ProductRouter::set_server_url},
+    CommandEntry{"set_device_token", "token", &ProductRouter::set_device_token},
+    CommandEntry{"add_watch_folder", "path", &ProductRouter::add_watch_folder},
+    CommandEntry{"remove_watch_folder", "path", &ProductRouter::remove_watch_folder},
+    CommandEntry{"get_watch_folders", "", &ProductRouter::get_watch_folders},
+    CommandEntry{"scan_folder", "path", &ProductRouter::scan_folder},
+    CommandEntry{"get_gpu_info", "", &ProductRouter::get_gpu_info},
+    CommandEntry{"get_model_recommendation", "", &ProductRouter::get_model_recommendation},
+    CommandEntry{"detect_ollama_status", "", &ProductRouter::detect_ollama_status},
+    CommandEntry{"get_ollama_models", "", &ProductRouter::get_ollama_models},
+    CommandEntry{"pull_ollama_model", "name", &ProductRouter::pull_ollama_model},
+    CommandEntry{"install_ollama", "", &ProductRouter::install_ollama},
+    CommandEntry{"start_ollama", "", &ProductRouter::start_ollama},
+    CommandEntry{"is_autostart_enabled", "", &ProductRouter::is_autostart_enabled},
+    CommandEntry{"enable_autostart", "", &ProductRouter::enable_autostart},
+    CommandEntry{"disable_autostart", "", &ProductRouter::disable_autostart},
 };
 
-const Spec* find_command(std::string_view name) {
+const CommandEntry* find_command(std::string_view name) {
   for (const auto& spec : kCommands) {
     if (spec.name == name) return &spec;
   }
@@ -104,22 +104,22 @@ Outcome to_outcome(Result<void> r) {
 
 awaitable<Outcome> ProductRouter::call(std::string name, json args) {
   auto self = shared_from_this();  // the router outlives every call in flight
-  const Spec* spec = find_command(name);
-  if (spec == nullptr) co_return make_error(not_found_text(name));
+  const CommandEntry* entry = find_command(name);
+  if (entry == nullptr) co_return make_error(not_found_text(name));
   std::string argument;
-  if (!spec->argument.empty()) {
-    const json* value = member(args, spec->argument);
-    if (value == nullptr) co_return make_error(missing_argument_text(spec->name, spec->argument));
+  if (!entry->argument.empty()) {
+    const json* value = member(args, entry->argument);
+    if (value == nullptr) co_return make_error(missing_argument_text(entry->name, entry->argument));
     if (!value->is_string())
-      co_return make_error(wrong_type_text(spec->name, spec->argument, "string", value->type_name()));
+      co_return make_error(wrong_type_text(entry->name, entry->argument, "string", value->type_name()));
     argument = value->get<std::string>();
   }
-  log::agent()->debug("Command {}", spec->name);  // never the arguments: one of them is the token
+  log::agent()->debug("Command {}", entry->name);  // never the arguments: one of them is the token
   try {
-    co_return co_await (this->*(spec->body))(std::move(argument));
+    co_return co_await (this->*(entry->body))(std::move(argument));
   } catch (const std::exception& e) {
-    log::agent()->error("Command {} failed: {}", spec->name, e.what());
-    co_return make_error("command " + std::string(spec->name) + " failed: " + e.what());
+    log::agent()->error("Command {} failed: {}", entry->name, e.what());
+    co_return make_error("command " + std::string(entry->name) + " failed: " + e.what());
   }
 }
 
