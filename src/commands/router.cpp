@@ -90,8 +90,8 @@ constexpr std::array kCommands = {
 };
 
 const CommandEntry* find_command(std::string_view name) {
-  for (const auto& spec : kCommands) {
-    if (spec.name == name) return &spec;
+  for (const auto& entry : kCommands) {
+    if (entry.name == name) return &entry;
   }
   return nullptr;
 }
