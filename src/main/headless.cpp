@@ -42,7 +42,10 @@ int run_headless(const AgentOptions& options) {
   }
   std::optional<std::string> override_token;
   if (*token) override_token = std::move((*token)->token);
-  AgentRuntime runtime;
+  // Lives to the end of the process, like the blocking pool: a credential-store call still running
+  // there at the stop completes into this runtime's io_context afterwards, so it must not be destroyed.
+  static auto* const runtime_ptr = new AgentRuntime();
+  AgentRuntime& runtime = *runtime_ptr;
   auto app = std::make_shared<HeadlessApp>(options.server_url.value_or(build::kDefaultServerUrl));
   log::agent()->info("Orvane Agent {} starting (headless)", build::kVersionText);
 
