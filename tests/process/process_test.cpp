@@ -239,25 +239,40 @@ TEST(ChildDescriptors, OnlyTheStandardStreamsReachAChild) {
   ASSERT_GE(file, 3);
   TempDir dir;
   const fs::path listing = dir.path / "fds";
-  // The shell lists its own descriptors; ls runs as its child and inherits nothing more.
-  const std::string list = "ls /proc/$$/fd | sort -n | tr '\\n' ' '";
+  // ls lists its own descriptors; the one it opened to read the listing (a /proc/.../fd folder) is
+  // left out, so what remains is exactly what the child was started with.
+  const auto open_fds = [](const std::string& listing) {
+    std::istringstream lines(listing);
+    std::string line, fds;
+    while (std::getline(lines, line)) {
+      const auto arrow = line.find(" -> ");
+      if (arrow == std::string::npos) continue;
+      const std::string target = line.substr(arrow + 4);
+      if (target.rfind("/proc/", 0) == 0 && target.size() > 3 &&
+          target.compare(target.size() - 3, 3, "/fd") == 0)
+        continue;
+      const auto space = line.rfind(' ', arrow - 1);
+      fds += line.substr(space + 1, arrow - space - 1) + " ";
+    }
+    return fds;
+  };
   struct Case {
     const char* how;
     std::function<std::string()> start;  // yields the listing
   } cases[] = {
       {"run_process",
        [&] {
-         auto r = sh(list);
-         return r.ok() ? r->out : r.error_text();
+         auto r = sh("ls -l /proc/self/fd");
+         return r.ok() ? open_fds(r->out) : r.error_text();
        }},
       {"spawn_detached",
        [&] {
          const std::string tmp = listing.string() + ".tmp";
-         auto pid = spawn_detached(
-             "sh", {"-c", list + " > '" + tmp + "'; mv '" + tmp + "' '" + listing.string() + "'"});
+         auto pid = spawn_detached("sh", {"-c", "ls -l /proc/self/fd > '" + tmp + "' && mv '" + tmp + "' '" +
+                                                    listing.string() + "'"});
          if (!pid) return pid.error_text();
          if (!eventually([&] { return fs::exists(listing); })) return std::string("no listing");
-         return read_file(listing);
+         return open_fds(read_file(listing));
        }},
   };
   for (const auto& c : cases) {
