@@ -13,6 +13,7 @@
 
 #include "core/logging.h"
 #include "core/os_error.h"
+#include "core/text.h"
 #include "core/utf8.h"
 
 namespace orvane::commands {
@@ -146,14 +147,6 @@ class XdgAutostart final : public Autostart {
   Result<fs::path> dir_;
   std::function<Result<std::string>()> executable_;
 };
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-    s.remove_suffix(1);
-  return s;
-}
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include <set>
 #include <string_view>
 
+#include "core/text.h"
 #include "hardware/linux_proc.h"
 #include "hardware/mount_probe.h"
 #include "hardware/system_info.h"
@@ -30,14 +31,6 @@ std::string read_file(const char* path, std::size_t limit) {
   }
   ::close(fd);
   return data;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-    s.remove_suffix(1);
-  return s;
 }
 
 // One brand per "processor" block. The brand is "model name" (x86, most others) or, failing that,
