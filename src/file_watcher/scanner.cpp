@@ -125,6 +125,8 @@ constexpr std::size_t kChunk = 64;
 }  // namespace
 
 Result<void> walk_recursive(const fs::path& dir, std::vector<fs::path>& files) {
+  // The system would read the path only up to a NUL byte: another folder than the one named.
+  if (dir.native().find('\0') != std::string::npos) return {};
   DirKey root{};
   if (!directory_key(dir, root)) return {};
   Visited seen{root};

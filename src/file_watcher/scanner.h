@@ -46,7 +46,8 @@ inline constexpr std::size_t kHashBlockSize = 65'536;
 Result<void> walk_recursive(const std::filesystem::path& dir, std::vector<std::filesystem::path>& files);
 
 // Scans `path` with the default ignore patterns plus `extra_patterns`. Never fails: a missing root,
-// a root that is not a folder, or any listing error below it gives an empty list.
+// a root that is not a folder (a path with a NUL byte names none), or any listing error below it
+// gives an empty list.
 std::vector<FileEntry> scan_directory(const std::string& path,
                                       const std::vector<std::string>& extra_patterns = {});
 

@@ -317,32 +317,34 @@ http::Request make_request(const char* method, std::string_view path, std::optio
 }
 
 // POST or GET, then the whole body, whatever the status. Errors carry the transport texts.
-awaitable<Result<std::string>> fetch_body(std::string base_url, http::Request request) {
+awaitable<Result<std::string>> fetch_body(Exchange exchange, std::string base_url, http::Request request) {
   auto origin = http::parse_origin(base_url);
   if (!origin) co_return origin.error();
   const std::string url = url_of(base_url, request.target);
-  auto outcome = co_await http::exchange(std::move(*origin), std::move(request));
+  auto outcome = co_await exchange(std::move(*origin), std::move(request));
   if (auto* f = std::get_if<http::Failure>(&outcome)) co_return make_error(failure_text(*f, url));
   co_return std::move(std::get<http::Response>(outcome).body);
 }
 
-awaitable<Result<bool>> do_check(std::string base_url, milliseconds limit) {
+awaitable<Result<bool>> do_check(Exchange exchange, std::string base_url, milliseconds limit) {
   auto origin = http::parse_origin(base_url);
   if (!origin) co_return origin.error();
   auto request = make_request("GET", kTags, std::nullopt, limit, http::Request::Read::kNone);
-  auto outcome = co_await http::exchange(std::move(*origin), std::move(request));
+  auto outcome = co_await exchange(std::move(*origin), std::move(request));
   const auto* res = std::get_if<http::Response>(&outcome);
   co_return res != nullptr && res->status >= 200 && res->status <= 299;
 }
 
-awaitable<Result<std::vector<std::string>>> do_list(std::string base_url, milliseconds limit) {
-  auto body = co_await fetch_body(base_url, make_request("GET", kTags, std::nullopt, limit));
+awaitable<Result<std::vector<std::string>>> do_list(Exchange exchange, std::string base_url,
+                                                    milliseconds limit) {
+  auto body =
+      co_await fetch_body(std::move(exchange), base_url, make_request("GET", kTags, std::nullopt, limit));
   if (!body) co_return body.error();
   co_return decode_tags(*body);
 }
 
-awaitable<Result<ChatReply>> do_chat(std::string base_url, milliseconds limit, std::string model,
-                                     std::vector<ChatMessage> messages,
+awaitable<Result<ChatReply>> do_chat(Exchange exchange, std::string base_url, milliseconds limit,
+                                     std::string model, std::vector<ChatMessage> messages,
                                      std::optional<std::string> system_prompt, double temperature,
                                      std::uint32_t max_tokens) {
   ordered_json list = ordered_json::array();
@@ -358,15 +360,17 @@ awaitable<Result<ChatReply>> do_chat(std::string base_url, milliseconds limit, s
   request["stream"] = false;
   request["options"] = std::move(options);
 
-  auto body = co_await fetch_body(base_url, make_request("POST", kChat, dump_compact(request), limit));
+  auto body = co_await fetch_body(std::move(exchange), base_url,
+                                  make_request("POST", kChat, dump_compact(request), limit));
   if (!body) co_return body.error();
   co_return decode_chat(*body, std::move(model));
 }
 
-awaitable<Result<std::vector<double>>> do_embed(std::string base_url, milliseconds limit, std::string text,
-                                                std::string model) {
+awaitable<Result<std::vector<double>>> do_embed(Exchange exchange, std::string base_url, milliseconds limit,
+                                                std::string text, std::string model) {
   const json request = {{"model", std::move(model)}, {"prompt", std::move(text)}};
-  auto body = co_await fetch_body(base_url, make_request("POST", kEmbeddings, dump_compact(request), limit));
+  auto body = co_await fetch_body(std::move(exchange), base_url,
+                                  make_request("POST", kEmbeddings, dump_compact(request), limit));
   if (!body) co_return body.error();
   auto parsed = parse_body(*body);
   if (!parsed) co_return parsed.error();
@@ -380,14 +384,14 @@ awaitable<Result<std::vector<double>>> do_embed(std::string base_url, millisecon
   co_return out;
 }
 
-awaitable<Result<void>> do_pull(std::string base_url, milliseconds limit, std::string name) {
+awaitable<Result<void>> do_pull(Exchange exchange, std::string base_url, milliseconds limit,
+                                std::string name) {
   auto origin = http::parse_origin(base_url);
   if (!origin) co_return make_error("Client error: " + origin.error_text());
   const json request = {{"model", std::move(name)}, {"stream", false}};
   const std::string url = url_of(base_url, kPull);
-  auto outcome = co_await http::exchange(
-      std::move(*origin),
-      make_request("POST", kPull, dump_compact(request), limit, http::Request::Read::kOnSuccess));
+  auto outcome = co_await exchange(std::move(*origin), make_request("POST", kPull, dump_compact(request),
+                                                                    limit, http::Request::Read::kOnSuccess));
   if (auto* f = std::get_if<http::Failure>(&outcome)) {
     if (f->stage == http::Failure::Stage::kSend)
       co_return make_error("Pull failed: " + failure_text(*f, url));
@@ -416,31 +420,34 @@ awaitable<Result<void>> do_pull(std::string base_url, milliseconds limit, std::s
 
 }  // namespace
 
-Client::Client(std::string base_url, TimeLimits limits) : base_url_(std::move(base_url)), limits_(limits) {}
+Client::Client(std::string base_url, TimeLimits limits, Exchange exchange)
+    : base_url_(std::move(base_url)), limits_(limits), exchange_(std::move(exchange)) {
+  if (!exchange_) exchange_ = http::exchange;
+}
 
 // Each operation copies what it needs before its first suspension, so the client may go away while
 // a call is under way.
 awaitable<Result<bool>> Client::check_available() const {
-  return do_check(base_url_, limits_.check);
+  return do_check(exchange_, base_url_, limits_.check);
 }
 
 awaitable<Result<std::vector<std::string>>> Client::list_models() const {
-  return do_list(base_url_, limits_.list);
+  return do_list(exchange_, base_url_, limits_.list);
 }
 
 awaitable<Result<ChatReply>> Client::chat(std::string model, std::vector<ChatMessage> messages,
                                           std::optional<std::string> system_prompt, double temperature,
                                           std::uint32_t max_tokens) const {
-  return do_chat(base_url_, limits_.chat, std::move(model), std::move(messages), std::move(system_prompt),
-                 temperature, max_tokens);
+  return do_chat(exchange_, base_url_, limits_.chat, std::move(model), std::move(messages),
+                 std::move(system_prompt), temperature, max_tokens);
 }
 
 awaitable<Result<std::vector<double>>> Client::embed(std::string text, std::string model) const {
-  return do_embed(base_url_, limits_.embed, std::move(text), std::move(model));
+  return do_embed(exchange_, base_url_, limits_.embed, std::move(text), std::move(model));
 }
 
 awaitable<Result<void>> Client::pull_model(std::string name) const {
-  return do_pull(base_url_, limits_.pull, std::move(name));
+  return do_pull(exchange_, base_url_, limits_.pull, std::move(name));
 }
 
 }  // namespace orvane::ollama

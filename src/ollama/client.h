@@ -4,12 +4,15 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "core/async.h"
 #include "core/result.h"
+#include "ollama/http.h"
 
 namespace orvane::ollama {
 
@@ -35,10 +38,17 @@ struct TimeLimits {
   std::chrono::milliseconds pull{3'600'000};
 };
 
+// One HTTP exchange with the server. The product's is http::exchange, over the network; the fuzz
+// targets put an in-memory stand-in here, so that every answer, status and failure can be fed to the
+// client's decoding without a socket.
+using Exchange =
+    std::function<awaitable<std::variant<http::Response, http::Failure>>(http::Origin, http::Request)>;
+
 class Client {
  public:
-  // base_url: "http://host:port" with no path. Tests point it at a loopback fake.
-  explicit Client(std::string base_url = kDefaultBaseUrl, TimeLimits limits = {});
+  // base_url: "http://host:port" with no path. Tests point it at a loopback fake. An empty exchange
+  // is http::exchange.
+  explicit Client(std::string base_url = kDefaultBaseUrl, TimeLimits limits = {}, Exchange exchange = {});
 
   const std::string& base_url() const { return base_url_; }
 
@@ -55,6 +65,7 @@ class Client {
  private:
   std::string base_url_;
   TimeLimits limits_;
+  Exchange exchange_;
 };
 
 }  // namespace orvane::ollama

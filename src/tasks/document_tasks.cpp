@@ -139,6 +139,7 @@ std::string program_safe_path(std::string path) {
 awaitable<Result<json>> execute_ocr(json payload, TaskContext context) {
   auto file_path = text_member(payload, "file_path");
   if (!file_path) co_return make_error(kMissingFilePath);
+  if (file_path->find('\0') != std::string::npos) co_return make_error(kNulInPath);
   std::string language = text_member(payload, "language").value_or("eng");
   ProcessOptions options = tesseract_options(context.process);
 
@@ -173,6 +174,7 @@ awaitable<Result<json>> execute_ocr(json payload, TaskContext context) {
 awaitable<Result<json>> execute_process_document(json payload, TaskContext context) {
   auto file_path = text_member(payload, "file_path");
   if (!file_path) co_return make_error(kMissingFilePath);
+  if (file_path->find('\0') != std::string::npos) co_return make_error(kNulInPath);
   const bool summarize = flag_member(payload, "summarize");
   std::string model = text_member(payload, "model").value_or(kDefaultChatModel);
 

@@ -22,6 +22,9 @@ inline constexpr const char* kTesseractMissing =
 inline constexpr const char* kPdftotextMissing = "pdftotext not found. Install poppler-utils.";
 // A document path that names a FIFO, a device or a socket.
 inline constexpr const char* kNotRegularFile = "Not a regular file";
+// A document path with a NUL byte: the system would read it only up to the NUL, a different file
+// from the one whose type was judged by its name ("key\0.txt" would read "key" as text).
+inline constexpr const char* kNulInPath = "Invalid file path: it contains a NUL byte";
 
 // Most bytes of the document text sent to the model for a document summary.
 inline constexpr std::size_t kSummaryInputBytes = 8000;

@@ -261,6 +261,8 @@ TEST_F(ScanTree, MissingRootFileRootAndIgnoredRootGiveEmptyLists) {
   EXPECT_TRUE(scan_directory((root_ / "absent").string()).empty());
   EXPECT_TRUE(scan_directory((root_ / "f.txt").string()).empty());
   EXPECT_TRUE(scan_directory("").empty());
+  // The system would stop reading the path at the NUL byte and scan the root itself.
+  EXPECT_TRUE(scan_directory(root_.string() + std::string("\0/elsewhere", 11)).empty());
   write("build-output/a.txt", "x");
   EXPECT_TRUE(scan_directory((root_ / "build-output").string()).empty());
 }

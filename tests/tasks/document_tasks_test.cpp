@@ -231,6 +231,16 @@ TEST_F(DocumentTasks, DocumentsThatAreNotRegularFilesAreRefused) {
   }
 }
 
+TEST_F(DocumentTasks, OcrOfAPathWithANulByteIsRefusedBeforeTesseractStarts) {
+  stub("tesseract", "printf 'read it'");
+  fs::remove(dir / "args");
+  auto r = run_task("ocr", json{{"file_path", image.string() + std::string("\0.txt", 5)}},
+                    with_path(dir / "stubs"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error_text(), kNulInPath);
+  EXPECT_FALSE(fs::exists(dir / "args"));
+}
+
 TEST_F(DocumentTasks, OcrWithoutTesseractGivesTheInstallHint) {
   auto r = run_task("ocr", json{{"file_path", "/no/such/image.png"}}, with_path(dir / "empty"));
   ASSERT_FALSE(r.ok());
@@ -255,6 +265,9 @@ TEST_F(DocumentTasks, ProcessDocumentFiles) {
       {"page.htm", "Unsupported file type: .htm", false},
       {"README", "Unsupported file type: .", false},
       {"archive.TAR.Gz", "Unsupported file type: .gz", false},
+      // Read only up to the NUL, this would be the PDF read as text, and the PDF's text.
+      {(dir / "hello.pdf").string() + std::string("\0.txt", 5), kNulInPath, false},
+      {(dir / "notes.TXT").string() + std::string("\0.pdf", 5), kNulInPath, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file_path);
