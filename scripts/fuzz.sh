@@ -65,6 +65,16 @@ fi
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
 
+# Stack traces with function names and lines: the sanitizers need to be told where the symbolizer is.
+if [ -z "${ASAN_SYMBOLIZER_PATH:-}" ]; then
+  for s in /usr/bin/llvm-symbolizer-16 /usr/lib/llvm-16/bin/llvm-symbolizer /usr/bin/llvm-symbolizer; do
+    if [ -x "$s" ]; then
+      export ASAN_SYMBOLIZER_PATH="$s"
+      break
+    fi
+  done
+fi
+
 out=build/fuzz
 mkdir -p "$out/logs"
 stamp="$out/logs/.started"

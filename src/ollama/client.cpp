@@ -295,7 +295,8 @@ Result<std::string> body_text(const std::string& body, const std::string& conten
     const bool be = body.size() >= 2 && body[0] == '\xFE' && body[1] == '\xFF';
     return decode_utf16(body, be, "utf-16");
   }
-  return make_error("unsupported charset \"" + charset + "\"");
+  // Quoted as JSON text: the name comes from a header, whose bytes need not be UTF-8 or printable.
+  return make_error("unsupported charset " + excerpt(charset));
 }
 
 // ---- The operations ----

@@ -394,6 +394,8 @@ TEST_F(OllamaClientTest, PullReadsErrorsInTheBody) {
        "Failed to read response: invalid utf-16le: unpaired surrogate at byte 0"},
       {"unknown charset", "{}", "text/plain; charset=koi8-r",
        "Failed to read response: unsupported charset \"koi8-r\""},
+      {"charset name that is not UTF-8", "{}", "text/plain; charset=\xE9t\xE9",
+       "Failed to read response: unsupported charset \"\uFFFDt\uFFFD\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
