@@ -280,10 +280,12 @@ class Tally {
       ready_on_ = connection;
     } else if (type == "task_start" || type == "task_result" || type == "task_error") {
       const std::string id = data.value("task_id", "");
-      std::size_t n = 0;
-      if (!id.starts_with("soak-") || (n = std::stoul(id.substr(5))) >= tasks_.size()) {
-        return problem("an answer for a task never sent: " + id);
-      }
+      const std::string digits = id.starts_with("soak-") ? id.substr(5) : "";
+      const bool numeric =
+          !digits.empty() && digits.size() < 10 &&
+          std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+      const std::size_t n = numeric ? std::stoul(digits) : tasks_.size();
+      if (n >= tasks_.size()) return problem("an answer for a task never sent: " + id);
       TaskRecord& t = tasks_[n];
       if (type == "task_start") {
         ++t.starts;
@@ -438,7 +440,9 @@ std::optional<Options> parse_args(int argc, char** argv) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     auto number = [&](std::size_t& out) {
       if (i + 1 >= args.size()) return false;
-      out = std::stoul(args[++i]);
+      const std::string& text = args[++i];
+      if (text.empty() || text.size() > 9 || !std::all_of(text.begin(), text.end(), ::isdigit)) return false;
+      out = std::stoul(text);
       return true;
     };
     if (args[i] == "--tasks") {
