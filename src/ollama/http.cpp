@@ -8,13 +8,14 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/system/system_error.hpp>
 #include <boost/url/parse.hpp>
@@ -92,11 +93,31 @@ awaitable<std::variant<Response, Failure>> run_exchange(Origin origin, Request r
   auto found = co_await endpoints_of(origin, deadline);
   if (auto* ec = std::get_if<error_code>(&found)) co_return Failure{Stage::kSend, describe(*ec)};
 
-  beast::tcp_stream stream(ex);
-  // One deadline for connecting, sending and reading alike.
-  stream.expires_at(deadline);
-  auto [cec, ep] = co_await stream.async_connect(std::get<0>(found), kUseTuple);
-  if (cec) co_return Failure{Stage::kSend, describe(cec)};
+  // One deadline for connecting, sending and reading alike: one timer for the whole exchange, which
+  // closes the socket when it fires so that the pending operation ends. Shared, because the timer's
+  // handler may run after this frame is gone.
+  struct Link {
+    explicit Link(const net::any_io_executor& ex) : socket(ex) {}
+    tcp::socket socket;
+    bool timed_out = false;
+  };
+  auto link = std::make_shared<Link>(ex);
+  tcp::socket& socket = link->socket;
+  net::steady_timer guard(ex);  // its destructor cancels the wait
+  guard.expires_at(deadline);
+  guard.async_wait([link](const error_code& e) {
+    if (e) return;
+    link->timed_out = true;
+    error_code ignored;
+    link->socket.close(ignored);
+  });
+  // A failure after the deadline fired is the deadline's, whatever error the closed socket gave.
+  const auto failed = [&](const error_code& ec) {
+    return link->timed_out ? error_code(net::error::timed_out) : ec;
+  };
+
+  auto [cec, ep] = co_await net::async_connect(socket, std::get<0>(found), kUseTuple);
+  if (cec) co_return Failure{Stage::kSend, describe(failed(cec))};
 
   bhttp::request<bhttp::string_body> req{bhttp::string_to_verb(request.method), origin.path + request.target,
                                          11};
@@ -109,14 +130,15 @@ awaitable<std::variant<Response, Failure>> run_exchange(Origin origin, Request r
     req.body() = std::move(*request.body);
   }
   req.prepare_payload();
-  auto [wec, wn] = co_await bhttp::async_write(stream, req, kUseTuple);
-  if (wec) co_return Failure{Stage::kSend, describe(wec)};
+  auto [wec, wn] = co_await bhttp::async_write(socket, req, kUseTuple);
+  if (wec) co_return Failure{Stage::kSend, describe(failed(wec))};
 
   beast::flat_buffer buffer;
   bhttp::response_parser<bhttp::string_body> parser;
   parser.body_limit(kBodyLimit);
-  auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser, kUseTuple);
-  if (hec) co_return Failure{hec == bhttp::error::body_limit ? Stage::kBody : Stage::kSend, describe(hec)};
+  auto [hec, hn] = co_await bhttp::async_read_header(socket, buffer, parser, kUseTuple);
+  if (hec)
+    co_return Failure{hec == bhttp::error::body_limit ? Stage::kBody : Stage::kSend, describe(failed(hec))};
 
   Response out;
   out.status = parser.get().result_int();
@@ -127,12 +149,12 @@ awaitable<std::variant<Response, Failure>> run_exchange(Origin origin, Request r
   const bool read = request.read_body == Request::Read::kAlways ||
                     (request.read_body == Request::Read::kOnSuccess && success);
   if (read && !parser.is_done()) {
-    auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, kUseTuple);
-    if (bec) co_return Failure{Stage::kBody, describe(bec)};
+    auto [bec, bn] = co_await bhttp::async_read(socket, buffer, parser, kUseTuple);
+    if (bec) co_return Failure{Stage::kBody, describe(failed(bec))};
   }
   if (read) out.body = std::move(parser.get().body());
   error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
   co_return out;
 }
 
@@ -170,10 +192,17 @@ Result<Origin> parse_origin(const std::string& base_url) {
 
 awaitable<std::variant<Response, Failure>> exchange(Origin origin, Request request) {
   try {
-    // On a strand of its own: the deadline's timer cancels the resolver and the stream from its own
-    // handler, which must not run on one of the runtime's threads while the operation completes on another.
-    auto on_strand = net::co_spawn(net::make_strand(co_await net::this_coro::executor),
-                                   run_exchange(std::move(origin), std::move(request)), net::use_awaitable);
+    // On a strand: the deadline's timer cancels the resolver and the stream from its own handler,
+    // which must not run on one of the runtime's threads while the operation completes on another.
+    // A caller already on a strand (the connection loop) keeps it, and saves two trips through the
+    // scheduler; any other caller gets a strand of its own for the exchange.
+    auto ex = co_await net::this_coro::executor;
+    if (ex.target<net::strand<net::any_io_executor>>() != nullptr ||
+        ex.target<net::strand<net::io_context::executor_type>>() != nullptr) {
+      co_return co_await run_exchange(std::move(origin), std::move(request));
+    }
+    auto on_strand = net::co_spawn(net::make_strand(ex), run_exchange(std::move(origin), std::move(request)),
+                                   net::use_awaitable);
     co_return co_await std::move(on_strand);
   } catch (const boost::system::system_error& e) {
     co_return Failure{Failure::Stage::kSend, e.code().message()};

@@ -2,14 +2,14 @@
 // ws_plain.cpp and ws_tls.cpp, each of which instantiates it for one stream type.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -30,7 +30,7 @@ using tcp = net::ip::tcp;
 awaitable<Result<tcp::socket>> connect_tcp(WsEndpoint endpoint);
 
 template <class Next>
-class BeastConnection final : public Connection {
+class BeastConnection final : public Connection, public std::enable_shared_from_this<BeastConnection<Next>> {
  public:
   // `keep` holds what the stream refers to (the TLS context) for as long as the stream lives.
   template <class... Args>
@@ -95,19 +95,16 @@ class BeastConnection final : public Connection {
     co_return frame;
   }
 
-  // The write races a watchdog that gives the connection up when the server has taken none of the
-  // bytes sent for the whole stall limit.
+  // The write is watched by the connection's write watchdog (below); nothing is armed per write.
   awaitable<bool> send_text(std::string text) override {
     if (!failure_.empty()) co_return false;
     ws_.text(true);
-    auto ex = co_await net::this_coro::executor;
-    auto [order, ec, n, watch_error] =
-        co_await net::experimental::make_parallel_group(ws_.async_write(net::buffer(text), net::deferred),
-                                                        net::co_spawn(ex, watch_write(), net::deferred))
-            .async_wait(net::experimental::wait_for_one(), net::use_awaitable);
-    (void)order;
+    ++writes_;
+    writing_ = true;
+    arm_watchdog();
+    auto [ec, n] = co_await ws_.async_write(net::buffer(text), net::as_tuple(net::use_awaitable));
     (void)n;
-    (void)watch_error;
+    writing_ = false;
     co_return !ec && failure_.empty();
   }
 
@@ -122,29 +119,53 @@ class BeastConnection final : public Connection {
  private:
   static constexpr std::chrono::seconds kClosingHandshakeLimit{5};
 
-  // Ends when cancelled (the write finished), or drops the connection when a whole stall limit passed
-  // without the server acknowledging a single byte.
-  awaitable<void> watch_write() {
-    net::steady_timer timer(co_await net::this_coro::executor);
-    const int fd = beast::get_lowest_layer(ws_).native_handle();
-    auto acked = tcp_bytes_acked(fd);
-    for (;;) {
-      timer.expires_after(limits_.write_stall);
-      auto [ec] = co_await timer.async_wait(net::as_tuple(net::use_awaitable));
-      if (ec) co_return;
-      const auto now = tcp_bytes_acked(fd);
-      if (!now || !acked || *now == *acked) break;
-      acked = now;
-    }
-    failure_ = write_stall_text(limits_.write_stall);
-    drop();
+  // The write watchdog: a timer of one stall limit, armed by a write when it is not already armed and
+  // left running when the write ends, so that a busy link does not pay for a timer per message. Each
+  // time it fires during a write it notes which write is under way and how many bytes the server has
+  // acknowledged; when it finds the same write with nothing more acknowledged a whole limit later,
+  // it gives the connection up. It stays disarmed while nothing is being written.
+  void arm_watchdog() {
+    if (watchdog_armed_) return;
+    watchdog_armed_ = true;
+    watchdog_.expires_after(limits_.write_stall);
+    watchdog_.async_wait([weak = this->weak_from_this()](const boost::system::error_code& ec) {
+      if (auto self = weak.lock()) self->on_watchdog(ec);
+    });
   }
+
+  void on_watchdog(const boost::system::error_code& ec) {
+    watchdog_armed_ = false;
+    if (ec || !writing_ || !failure_.empty()) {
+      last_seen_.reset();
+      return;
+    }
+    const auto acked = tcp_bytes_acked(beast::get_lowest_layer(ws_).native_handle());
+    if (last_seen_ && last_seen_->write == writes_ &&
+        (!acked || !last_seen_->acked || *acked == *last_seen_->acked)) {
+      failure_ = write_stall_text(limits_.write_stall);
+      drop();
+      return;
+    }
+    last_seen_ = Seen{writes_, acked};
+    arm_watchdog();
+  }
+
+  struct Seen {
+    std::uint64_t write = 0;
+    std::optional<std::uint64_t> acked;
+  };
 
   std::shared_ptr<void> keep_;
   ConnectionLimits limits_;
   std::string failure_;
   bool closed_by_server_ = false;
   beast::websocket::stream<Next> ws_;
+  // Touched only on the connection's strand, like the stream.
+  net::steady_timer watchdog_{ws_.get_executor()};
+  bool watchdog_armed_ = false;
+  bool writing_ = false;
+  std::uint64_t writes_ = 0;  // writes started so far
+  std::optional<Seen> last_seen_;
 };
 
 }  // namespace orvane::websocket

@@ -14,7 +14,8 @@ awaitable<void> run_assignment(json data, std::shared_ptr<AppHandle> app,
                                std::shared_ptr<MessageWriter> writer, HandlerContext context) {
   TaskAssignment task = read_task_assignment(std::move(data));
   auto log = log::websocket();
-  log->info("Task assigned: {} ({})", log::outside(task.task_id), log::outside(task.task_type));
+  if (log->should_log(spdlog::level::info))
+    log->info("Task assigned: {} ({})", log::outside(task.task_id), log::outside(task.task_type));
   app->emit("task-assigned", json{{"task_id", task.task_id}, {"task_type", task.task_type}});
   co_await writer->send_text(task_start_message(task.task_id));
 

@@ -204,6 +204,7 @@ struct ConnBase {
   bool reading_stopped = false;  // server thread only
   virtual void enqueue(std::string bytes) = 0;
   virtual void drop() = 0;
+  virtual void reset() = 0;
   virtual void enqueue_drop() = 0;  // drop once everything queued before has been written
 };
 
@@ -284,6 +285,12 @@ struct FakeCloud::Impl {
     void drop() override {
       boost::system::error_code ec;
       socket().shutdown(tcp::socket::shutdown_both, ec);
+      socket().close(ec);
+    }
+    void reset() override {
+      // Lingering for zero seconds makes close send RST and throw away what was not sent.
+      boost::system::error_code ec;
+      socket().set_option(tcp::socket::linger(true, 0), ec);
       socket().close(ec);
     }
   };
@@ -561,6 +568,12 @@ void FakeCloud::send_raw(std::string bytes) {
 void FakeCloud::drop() {
   impl_->post([impl = impl_.get()] {
     if (impl->current) impl->current->drop();
+  });
+}
+
+void FakeCloud::reset() {
+  impl_->post([impl = impl_.get()] {
+    if (impl->current) impl->current->reset();
   });
 }
 

@@ -4,8 +4,8 @@
 // on an io_context and thread of its own. The WebSocket server side is written out by hand (HTTP
 // upgrade and RFC 6455 framing), so the fake can break every rule on purpose: it records every
 // handshake request and every frame the agent sends, and can send any frame, close, drop the TCP
-// connection without a close frame, refuse the handshake with an HTTP status, and send binary,
-// ping, invalid or oversized frames.
+// connection without a close frame or with a reset, refuse the handshake with an HTTP status, and send
+// binary, ping, invalid or oversized frames.
 //
 // All members are thread-safe. Sending acts on the newest accepted connection.
 #pragma once
@@ -88,6 +88,8 @@ class FakeCloud {
   void send_raw(std::string bytes);
   // Closes the TCP connection at once: no close frame, no TLS close_notify.
   void drop();
+  // Closes the TCP connection with a reset (RST) instead of the usual end of stream.
+  void reset();
 
   // Called on the server's thread for every text frame received, after it is recorded.
   void set_on_text(std::function<void(int connection, const std::string& payload)> hook);

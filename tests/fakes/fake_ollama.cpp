@@ -264,8 +264,8 @@ net::awaitable<void> accept_loop(FakeOllama::Impl* self) {
 
 }  // namespace
 
-FakeOllama::FakeOllama() : impl_(std::make_unique<Impl>()) {
-  tcp::endpoint ep(net::ip::make_address_v4("127.0.0.1"), 0);
+FakeOllama::FakeOllama(unsigned short port) : impl_(std::make_unique<Impl>()) {
+  tcp::endpoint ep(net::ip::make_address_v4("127.0.0.1"), port);
   impl_->acceptor.open(ep.protocol());
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   impl_->acceptor.bind(ep);

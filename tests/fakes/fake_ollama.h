@@ -1,8 +1,8 @@
 // A loopback stand-in for the Ollama HTTP server, for tests.
 //
 // Serves GET /api/tags, POST /api/chat, POST /api/embeddings and POST /api/pull on 127.0.0.1 at a
-// free port, on an io_context and thread of its own, with answers shaped like the real server's.
-// Every request is recorded (method, target, headers, raw body) so tests can check bodies byte for
+// free port (or a given one), on an io_context and thread of its own, with answers shaped like the real
+// server's. Every request is recorded (method, target, headers, raw body) so tests can check bodies byte for
 // byte. Fault knobs: a fixed answer per path (any status, body and content type), hanging, a delay
 // before answering, closing without answering, and raw bytes in place of an HTTP answer.
 //
@@ -53,7 +53,9 @@ class FakeOllama {
   // Computes the assistant's reply text from the parsed chat request.
   using ChatHandler = std::function<std::string(const nlohmann::json& request)>;
 
-  FakeOllama();  // listening when it returns
+  // Listening when it returns; on a free port unless one is given (the soak serves the agent's
+  // default port inside a network namespace of its own).
+  explicit FakeOllama(unsigned short port = 0);
   ~FakeOllama();
   FakeOllama(const FakeOllama&) = delete;
   FakeOllama& operator=(const FakeOllama&) = delete;

@@ -256,6 +256,8 @@ TEST_F(ConnectLoopTest, EveryFailureIsLoggedAndRetried) {
       {"close frame", true, [](FakeCloud& c) { c.send_close(); }, fake_url,
        "info WebSocket closed by server"},
       {"dropped TCP", true, [](FakeCloud& c) { c.drop(); }, fake_url, "info WebSocket closed by server"},
+      {"reset TCP", true, [](FakeCloud& c) { c.reset(); }, fake_url,
+       "error WebSocket error: Connection reset by peer"},
       {"oversized frame", true, [](FakeCloud& c) { c.send_text(std::string(kMaxMessageBytes + 1, 'x')); },
        fake_url, "error WebSocket error: *"},
       {"text frame not UTF-8", true, [](FakeCloud& c) { c.send_text("\xff\xfe"); }, fake_url,
