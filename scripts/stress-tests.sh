@@ -2,8 +2,8 @@
 # Runs the test suite many times in a row to bring out tests that pass or fail by chance: the default
 # build, then the ASan+UBSan build, each test executable repeated until it fails or has passed COUNT
 # times. With --load, one busy loop per CPU runs beside the tests, as on a loaded CI machine.
-# With --tsan, the ThreadSanitizer build follows: the tests of the core, the cloud link, the tasks
-# and the commands (the tsan preset), repeated in the same way.
+# With --tsan, the ThreadSanitizer build follows: the tests of the core, the Ollama client, the cloud
+# link, the tasks and the commands (the tsan preset), repeated in the same way.
 # Not part of CI: run it after touching threads, timers, sockets, child processes or a test's waits.
 # Usage: scripts/stress-tests.sh [--load] [--no-asan] [--tsan] [COUNT] [ctest arguments, e.g. -R connect_loop]
 set -euo pipefail
