@@ -2,21 +2,28 @@
 # Runs the test suite many times in a row to bring out tests that pass or fail by chance: the default
 # build, then the ASan+UBSan build, each test executable repeated until it fails or has passed COUNT
 # times. With --load, one busy loop per CPU runs beside the tests, as on a loaded CI machine.
+# With --tsan, the ThreadSanitizer build follows: the tests of the core, the Ollama client, the cloud
+# link, the tasks and the commands (the tsan preset), repeated in the same way.
 # Not part of CI: run it after touching threads, timers, sockets, child processes or a test's waits.
-# Usage: scripts/stress-tests.sh [--load] [--no-asan] [COUNT] [ctest arguments, e.g. -R connect_loop]
+# Usage: scripts/stress-tests.sh [--load] [--no-asan] [--tsan] [COUNT] [ctest arguments, e.g. -R connect_loop]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 load=false
-presets=(default asan)
+asan=true
+tsan=false
 while [ $# -gt 0 ]; do
   case "$1" in
     --load) load=true ;;
-    --no-asan) presets=(default) ;;
+    --no-asan) asan=false ;;
+    --tsan) tsan=true ;;
     *) break ;;
   esac
   shift
 done
+presets=(default)
+if $asan; then presets+=(asan); fi
+if $tsan; then presets+=(tsan); fi
 count=20
 if [[ "${1:-}" =~ ^[0-9]+$ ]]; then
   count=$1

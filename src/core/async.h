@@ -1,6 +1,7 @@
 // The asynchronous runtime's shared pieces: awaitable helpers and the pool for blocking work.
 #pragma once
 
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -49,19 +50,26 @@ awaitable<R> await_on_pool(std::unique_ptr<F> fn) {
                 }
                 // The function and its captures go here, on the pool, before the awaiter can resume.
                 job.reset();
-                // Once the completion is posted, this thread must touch nothing of the awaiter's
-                // context, which may end as soon as the awaiter resumes: the work guard travels
-                // with the completion, and the executor used to post it is an untracked copy
-                // (ending a tracked one would count the context's work down).
+                // The awaiter's context may end as soon as the awaiter resumes, so once post()
+                // has returned this thread touches nothing of it: the work guard travels with the
+                // completion, and the executor used to post it is an untracked copy (ending a
+                // tracked one would count the context's work down). Inside post() this thread
+                // still wakes an idle worker of the context after the completion is queued, so the
+                // completion waits for post() to return before it resumes the awaiter: a moment,
+                // since waking a thread never blocks.
+                auto posted = std::make_shared<std::atomic<bool>>(false);
                 auto ex = net::prefer(work.get_executor(), net::execution::outstanding_work.untracked);
                 net::post(ex, [handler = std::move(handler), work = std::move(work), error,
-                               value = std::move(value)]() mutable {
+                               value = std::move(value), posted]() mutable {
+                  posted->wait(false, std::memory_order_acquire);
                   if constexpr (std::is_void_v<R>) {
                     std::move(handler)(error);
                   } else {
                     std::move(handler)(error, std::move(value));
                   }
                 });
+                posted->store(true, std::memory_order_release);
+                posted->notify_one();
               });
   };
   if constexpr (std::is_void_v<R>) {

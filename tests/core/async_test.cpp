@@ -71,6 +71,16 @@ TEST(RunBlocking, CapturesAreGoneWhenTheAwaiterResumes) {
   EXPECT_EQ(live.load(), 0);
 }
 
+// The pool is done with the caller's context once the caller resumes: here each context ends right
+// after its one awaiter resumes. A pool thread still inside post() then (waking the context's waiting
+// thread) shows as a race on the destroyed context in the ThreadSanitizer build (preset tsan).
+TEST(RunBlocking, TheCallersContextMayEndAsSoonAsTheCallerResumes) {
+  for (int round = 0; round < 1000; ++round) {
+    net::io_context io;
+    ASSERT_EQ(run(io, []() -> awaitable<int> { co_return co_await run_blocking([] { return 1; }); }()), 1);
+  }
+}
+
 TEST(RunBlocking, ExceptionsReachTheAwaiter) {
   net::io_context io;
   auto caught = run(io, []() -> awaitable<std::string> {

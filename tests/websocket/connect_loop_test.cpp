@@ -308,7 +308,9 @@ TEST_F(ConnectLoopTest, EveryFailureIsLoggedAndRetried) {
     if (c.accept) {
       ASSERT_TRUE(cloud.wait_until([&] { return cloud.texts().size() >= 2; }));
       c.act(cloud);
-      ASSERT_TRUE(cloud.wait_until([&] { return cloud.connections() == 2; }));
+      // Building and writing the 32 MiB answer takes seconds in the sanitizer builds, more on a busy
+      // machine: the bound only ends a hang.
+      ASSERT_TRUE(cloud.wait_until([&] { return cloud.connections() == 2; }, std::chrono::minutes(3)));
       ASSERT_TRUE(app->wait_for_status_events(3));
       EXPECT_EQ(app->status_events(),
                 (std::vector<std::string>{R"(agent-status {"status":"online","ws_connected":true})",
