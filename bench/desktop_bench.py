@@ -2,7 +2,7 @@
 """Desktop agent figures: bridge round trip, memory shown and hidden, idle CPU, time to page load.
 
 Run inside a display and a session bus, e.g.
-  bash scripts/with-keyring.sh xvfb-run -a -s "-screen 0 1024x768x24 -nolisten tcp" \
+  bash scripts/with-keyring.sh xvfb-run -a -s "-screen 0 1024x768x24 -nolisten tcp -noreset" \
     python3 bench/desktop_bench.py build/release/src/main/orvane-agent
 Standard library only; drives the agent through WebKitWebDriver on loopback.
 """
