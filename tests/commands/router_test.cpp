@@ -19,6 +19,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "commands/autostart_xdg.h"
+#include "commands/fixture_system.h"
 #include "credential/credential.h"
 #include "fakes/fake_cloud.h"
 #include "fakes/fake_ollama.h"
@@ -37,17 +38,7 @@ using orvane::testing::RecordingApp;
 
 const std::string kTokenPath = "/api/v1/local-agent/ws?token=";
 
-// A machine of fixed make: two processors of an M2 Pro, 16 GiB, one local volume.
-class FixtureSystem final : public hardware::SystemInfo {
- public:
-  hardware::CpuSnapshot snapshot() const override { return {{"Apple M2 Pro", "Apple M2 Pro"}, 16ull << 30}; }
-  std::vector<hardware::Volume> volumes() const override {
-    hardware::Volume v;
-    v.local = true;
-    v.available = 200ull << 30;
-    return {v};
-  }
-};
+using orvane::testing::FixtureSystem;
 
 class TempDir {
  public:

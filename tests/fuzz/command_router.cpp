@@ -28,6 +28,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "commands/autostart_xdg.h"
+#include "commands/fixture_system.h"
 #include "commands/router.h"
 #include "credential/credential.h"
 #include "fuzz/fuzz_support.h"
@@ -38,16 +39,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class FixtureSystem final : public hardware::SystemInfo {
- public:
-  hardware::CpuSnapshot snapshot() const override { return {{"Apple M2 Pro", "Apple M2 Pro"}, 16ull << 30}; }
-  std::vector<hardware::Volume> volumes() const override {
-    hardware::Volume v;
-    v.local = true;
-    v.available = 200ull << 30;
-    return {v};
-  }
-};
+using orvane::testing::FixtureSystem;
 
 // The folders of this process: removed at exit.
 struct Folders {

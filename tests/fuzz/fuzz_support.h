@@ -51,8 +51,18 @@ inline std::string_view take_line(std::string_view& rest) {
   return line;
 }
 
+// An exception that escaped the code under test, which promises never to throw: a finding.
+[[noreturn]] inline void fail_with(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    fail("exception escaped", e.what());
+  } catch (...) {
+    fail("exception escaped");
+  }
+}
+
 // Runs `work` on a fresh io_context until nothing is left to do (detached tasks it starts included).
-// An exception escaping it is a finding: the code under test promises never to throw.
 template <class T>
 T run_to_end(awaitable<T> work) {
   net::io_context io;
@@ -63,15 +73,7 @@ T run_to_end(awaitable<T> work) {
     value.emplace(std::move(v));
   });
   io.run();
-  if (error) {
-    try {
-      std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-      fail("exception escaped", e.what());
-    } catch (...) {
-      fail("exception escaped");
-    }
-  }
+  if (error) fail_with(error);
   check(value.has_value(), "coroutine did not finish");
   return std::move(*value);
 }
@@ -85,15 +87,7 @@ inline void run_to_end(awaitable<void> work) {
     done = true;
   });
   io.run();
-  if (error) {
-    try {
-      std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-      fail("exception escaped", e.what());
-    } catch (...) {
-      fail("exception escaped");
-    }
-  }
+  if (error) fail_with(error);
   check(done, "coroutine did not finish");
 }
 

@@ -34,6 +34,15 @@ const visibleText = (page, text) => page.getByText(text, { exact: true }).isVisi
 const disabled = (page, name) => btn(page, name).isDisabled();
 /** Lets answered calls finish: one round trip to the page runs its pending promise reactions. */
 const settle = (page) => page.evaluate(() => new Promise((resolve) => queueMicrotask(resolve)));
+/** Step 3: enters the token, runs the connection test, lets its 2 s wait pass, waits for `outcome`. */
+async function testConnection(page, token, outcome) {
+  await page.getByLabel('Device Token', { exact: true }).fill(token);
+  await btn(page, 'Test Connection').click();
+  await H.waitCalls(page, 'set_device_token');
+  await settle(page);
+  await page.clock.runFor(2000);
+  await page.getByText(outcome, { exact: true }).waitFor();
+}
 const wizardShown = (page) => page.getByText(/^Step \d of 3$/).isVisible();
 const mainShown = (page) => page.getByRole('tablist').isVisible();
 const storedRecord = (page) => page.evaluate(() => localStorage.getItem('orvane-agent-wizard'));
@@ -341,12 +350,7 @@ describe('wizard', () => {
         await btn(page, 'Pull Models').click();
         await page.locator('.pulled-item', { hasText: 'nomic-embed-text pulled' }).waitFor();
         await btn(page, 'Continue').click();
-        await page.getByLabel('Device Token', { exact: true }).fill('tok');
-        await btn(page, 'Test Connection').click();
-        await H.waitCalls(page, 'set_device_token');
-        await settle(page);
-        await page.clock.runFor(2000);
-        await page.getByText('Connection failed', { exact: true }).waitFor();
+        await testConnection(page, 'tok', 'Connection failed');
         await btn(page, 'Skip for now').click();
       },
       elapsed: 2000,
@@ -357,12 +361,7 @@ describe('wizard', () => {
       answers: { get_status: ok(H.STATUS_ONLINE), detect_ollama_status: ok(H.OLLAMA_STOPPED) },
       steps: async (page) => {
         await btn(page, 'Skip for now').click();
-        await page.getByLabel('Device Token', { exact: true }).fill('tok');
-        await btn(page, 'Test Connection').click();
-        await H.waitCalls(page, 'set_device_token');
-        await settle(page);
-        await page.clock.runFor(2000);
-        await page.getByText('Connected!', { exact: true }).waitFor();
+        await testConnection(page, 'tok', 'Connected!');
         await btn(page, 'Complete Setup').click();
       },
       elapsed: 2000,
@@ -814,21 +813,11 @@ describe('accessibility (axe-core)', () => {
     }],
     ['wizard step 3, failed test', {}, async (page) => {
       await toStep(page, 3);
-      await page.getByLabel('Device Token', { exact: true }).fill('tok');
-      await btn(page, 'Test Connection').click();
-      await H.waitCalls(page, 'set_device_token');
-      await settle(page);
-      await page.clock.runFor(2000);
-      await page.getByText('Connection failed').waitFor();
+      await testConnection(page, 'tok', 'Connection failed');
     }],
     ['wizard step 3, connected', { answers: { get_status: ok(H.STATUS_ONLINE) } }, async (page) => {
       await toStep(page, 3);
-      await page.getByLabel('Device Token', { exact: true }).fill('tok');
-      await btn(page, 'Test Connection').click();
-      await H.waitCalls(page, 'set_device_token');
-      await settle(page);
-      await page.clock.runFor(2000);
-      await page.getByText('Connected!').waitFor();
+      await testConnection(page, 'tok', 'Connected!');
     }],
     ['Status tab, loading', { record: H.COMPLETED, answers: { get_status: HOLD } }, async (page) => {
       await page.getByText('Loading...').waitFor();

@@ -296,14 +296,7 @@ TEST_F(ConnectLoopTest, EveryFailureIsLoggedAndRetried) {
     options.open_timeout = c.open_timeout;
     options.write_stall = c.write_stall;
     spawn_detached(io.get_executor(), connect_loop(app, c.url(cloud), kToken, options), "loop");
-    struct Runner {
-      net::io_context& io;
-      std::thread thread{[this] { io.run(); }};
-      ~Runner() {
-        io.stop();
-        thread.join();
-      }
-    } runner{io};
+    IoThread runner{io};
 
     if (c.accept) {
       ASSERT_TRUE(cloud.wait_until([&] { return cloud.texts().size() >= 2; }));
@@ -376,14 +369,7 @@ TEST_F(ConnectLoopTest, EveryWayOutOfAConnectionSetsOfflineAndReconnects) {
     };
     net::io_context io;
     spawn_detached(io.get_executor(), connect_loop(app, cloud.server_url(), kToken, options), "loop");
-    struct Runner {
-      net::io_context& io;
-      std::thread thread{[this] { io.run(); }};
-      ~Runner() {
-        io.stop();
-        thread.join();
-      }
-    } runner{io};
+    IoThread runner{io};
 
     ASSERT_TRUE(cloud.wait_until([&] { return cloud.connections() == 2; }));
     ASSERT_TRUE(app->wait_for_status_events(3));

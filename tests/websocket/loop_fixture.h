@@ -45,6 +45,16 @@ inline std::string assign(const std::string& id, const std::string& type, const 
       .dump();
 }
 
+// Runs `io` on a thread of its own until the end of the scope.
+struct IoThread {
+  net::io_context& io;
+  std::thread thread{[this] { io.run(); }};
+  ~IoThread() {
+    io.stop();
+    thread.join();
+  }
+};
+
 class ConnectLoopTest : public ::testing::Test {
  protected:
   ConnectLoopTest() {
