@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -226,9 +227,12 @@ TEST_F(DesktopAgent, PageBridgeAndPolicy) {
   wd.click(wd.find_element("#mail"));
   wd.click(wd.find_element("#ext"));
   wd.click(wd.find_element("#pop"));
+  // Each launch is its own process, so the three reach the stand-in browser in any order.
   ASSERT_TRUE(wait_for([&] { return opened_urls().size() >= 3; })) << opened_urls().size();
-  EXPECT_EQ(opened_urls(), (std::vector<std::string>{"https://orvane.ai/dashboard", "https://orvane.ai/docs",
-                                                     "https://orvane.ai/popup"}));
+  std::vector<std::string> opened = opened_urls();
+  std::sort(opened.begin(), opened.end());
+  EXPECT_EQ(opened, (std::vector<std::string>{"https://orvane.ai/dashboard", "https://orvane.ai/docs",
+                                              "https://orvane.ai/popup"}));
   EXPECT_EQ(wd.execute("return location.href;"), "orvane://localhost/index.html");
 
   // set_device_token against the fake cloud: agent-status "online" reaches every listen handler.
