@@ -71,6 +71,25 @@ export function uid(prefix) {
   return `${prefix}-${nextId}`;
 }
 
+/** Gives an element a document-unique id and returns the id, for aria-labelledby. */
+export function idFor(el, prefix) {
+  el.id = uid(prefix);
+  return el.id;
+}
+
+/** A card: a section named by its heading. */
+export function card(title, ...content) {
+  return h('section', { class: 'card', 'aria-label': title }, h('h2', { class: 'card-title', text: title }), ...content);
+}
+
+/**
+ * A button label whose accessible name is the visible text followed by words that only a screen reader
+ * needs ("Save" + "server URL"), so the name always contains what is on the button, whatever it shows.
+ */
+export function labelWithContext(visible, context) {
+  return [visible, h('span', { class: 'sr-only', text: ` ${context}` })];
+}
+
 /** A status dot; colour is one of green, yellow, red, gray. */
 export function dot(colour) {
   return h('span', { class: `dot dot-${colour}`, 'aria-hidden': 'true' });

@@ -72,7 +72,7 @@ export function showMainWindow(root, { focus = false } = {}) {
     active?.view.update?.(page);
   }
 
-  // get_status at once and every 5 s. Answers that arrive out of order never replace a newer one.
+  // get_status at once and every 5 s while visible. Answers that arrive out of order never replace a newer one.
   let asked = 0;
   let applied = 0;
   async function poll() {
@@ -87,8 +87,18 @@ export function showMainWindow(root, { focus = false } = {}) {
       console.error('Failed to get status:', errorText(error));
     }
   }
-  poll();
-  const timer = setInterval(poll, STATUS_POLL_MS);
+  // No poll while the window is hidden (nobody can see its answer, and each one probes the hardware);
+  // on showing again the status is asked for at once. agent-status events keep flowing meanwhile.
+  let timer = null;
+  function pollWhileVisible() {
+    clearInterval(timer);
+    timer = null;
+    if (document.visibilityState === 'hidden') return;
+    poll();
+    timer = setInterval(poll, STATUS_POLL_MS);
+  }
+  pollWhileVisible();
+  document.addEventListener('visibilitychange', pollWhileVisible);
 
   // agent-status events update the connection state of a status already held.
   let stopped = false;
@@ -119,6 +129,7 @@ export function showMainWindow(root, { focus = false } = {}) {
   return {
     stop() {
       stopped = true;
+      document.removeEventListener('visibilitychange', pollWhileVisible);
       clearInterval(timer);
       unsubscribe?.();
       unsubscribe = null;

@@ -2,14 +2,11 @@
 // tab opens, so no entered text is kept across tab switches.
 
 import { invoke, errorText } from './bridge.js';
-import { h, show, fill, setDisabled, isDisabled, button, uid, dot } from './dom.js';
+import { h, show, fill, setDisabled, isDisabled, button, uid, dot, card, labelWithContext } from './dom.js';
 import { text, versionNumber } from './format.js';
 import { DEFAULT_SERVER_URL, TOKEN_PLACEHOLDER } from './config.js';
 import { showToast } from './toast.js';
-
-function card(title, ...content) {
-  return h('section', { class: 'card', 'aria-label': title }, h('h2', { class: 'card-title', text: title }), ...content);
-}
+import { ollamaOffers, runInTurn, pullInTurn } from './ollama.js';
 
 /** A form of one input and a submit button; Enter in the input submits. */
 function inputForm(input, submit, onSubmit) {
@@ -19,7 +16,48 @@ function inputForm(input, submit, onSubmit) {
   } }, input, submit);
 }
 
-export function settingsTab() {
+/** A Save button whose accessible name says what it saves. */
+function saveButton(what) {
+  return h('button', { type: 'submit', class: 'btn btn-primary' }, labelWithContext('Save', what));
+}
+
+/** Runs a command that stores a setting; "Settings saved" when it did, the failure to the console. */
+async function save(command, args, failure) {
+  try {
+    await invoke(command, args);
+    showToast('Settings saved');
+  } catch (error) {
+    console.error(failure, errorText(error));
+  }
+}
+
+function serverCard() {
+  const urlId = uid('api-url');
+  const urlInput = h('input', { id: urlId, type: 'url', class: 'input', value: DEFAULT_SERVER_URL,
+    placeholder: DEFAULT_SERVER_URL, autocomplete: 'off', spellcheck: 'false' });
+  return card('Server',
+    h('label', { class: 'field-label', for: urlId, text: 'Orvane API URL' }),
+    inputForm(urlInput, saveButton('server URL'),
+      () => save('set_server_url', { url: urlInput.value }, 'Failed to save server URL:')));
+}
+
+function tokenCard() {
+  const tokenId = uid('token');
+  const tokenHelpId = uid('token-help');
+  const tokenSave = saveButton('device token');
+  const update = () => setDisabled(tokenSave, tokenInput.value === '');
+  const tokenInput = h('input', { id: tokenId, type: 'password', class: 'input', placeholder: TOKEN_PLACEHOLDER,
+    autocomplete: 'off', 'aria-describedby': tokenHelpId, oninput: update });
+  update();
+  return card('Device Registration',
+    h('p', { class: 'muted small', id: tokenHelpId,
+      text: 'Paste the device token from your Orvane dashboard (Profile → Local Agent → Register Device).' }),
+    h('label', { class: 'sr-only', for: tokenId, text: 'Device token' }),
+    inputForm(tokenInput, tokenSave, () => save('set_device_token', { token: tokenInput.value }, 'Failed to save device token:')));
+}
+
+/** Ollama's status with Install or Start, the installed models, a pull by name, and the recommendation. */
+function ollamaCard() {
   const tab = {
     ollama: null, // OllamaStatus of the last refresh
     models: [], // names listed while Ollama was running
@@ -27,36 +65,13 @@ export function settingsTab() {
     busy: null, // 'install' | 'start'
     pulling: false,
     pullError: null,
-    autostartPending: true,
   };
 
-  // Server.
-  const urlId = uid('api-url');
-  const urlInput = h('input', { id: urlId, type: 'url', class: 'input', value: DEFAULT_SERVER_URL,
-    placeholder: DEFAULT_SERVER_URL, autocomplete: 'off', spellcheck: 'false' });
-  const urlSave = h('button', { type: 'submit', class: 'btn btn-primary', 'aria-label': 'Save server URL' }, 'Save');
-  const serverCard = card('Server',
-    h('label', { class: 'field-label', for: urlId, text: 'Orvane API URL' }),
-    inputForm(urlInput, urlSave, () => save('set_server_url', { url: urlInput.value }, 'Failed to save server URL:')));
-
-  // Device registration.
-  const tokenId = uid('token');
-  const tokenHelpId = uid('token-help');
-  const tokenInput = h('input', { id: tokenId, type: 'password', class: 'input', placeholder: TOKEN_PLACEHOLDER,
-    autocomplete: 'off', 'aria-describedby': tokenHelpId, oninput: () => update() });
-  const tokenSave = h('button', { type: 'submit', class: 'btn btn-primary', 'aria-label': 'Save device token' }, 'Save');
-  const tokenCard = card('Device Registration',
-    h('p', { class: 'muted small', id: tokenHelpId,
-      text: 'Paste the device token from your Orvane dashboard (Profile → Local Agent → Register Device).' }),
-    h('label', { class: 'sr-only', for: tokenId, text: 'Device token' }),
-    inputForm(tokenInput, tokenSave, () => save('set_device_token', { token: tokenInput.value }, 'Failed to save device token:')));
-
-  // Ollama management.
   const statusLine = h('p', { class: 'indicator' });
   const installButton = button('', { class: 'btn btn-primary btn-block' }, () =>
-    runBusy('install', 'install_ollama', 'Failed to install Ollama:'));
+    runBusy([['install', 'install_ollama']], 'Failed to install Ollama:'));
   const startButton = button('', { class: 'btn btn-secondary btn-block' }, () =>
-    runBusy('start', 'start_ollama', 'Failed to start Ollama:'));
+    runBusy([['start', 'start_ollama']], 'Failed to start Ollama:'));
   const modelChips = h('div', { class: 'chips' });
   const installedModels = h('div', { class: 'installed-models' }, h('p', { class: 'field-label', text: 'Installed models' }), modelChips);
   const pullId = uid('pull');
@@ -66,66 +81,54 @@ export function settingsTab() {
   const pullButton = h('button', { type: 'submit', class: 'btn btn-primary' });
   const pullError = h('p', { class: 'error-text', id: pullErrorId, role: 'alert' });
   const recBox = h('div', { class: 'rec-box rec-box-green' });
-  const ollamaCard = card('Ollama Management',
+  const element = card('Ollama Management',
     statusLine, installButton, startButton, installedModels,
     h('label', { class: 'field-label', for: pullId, text: 'Pull a model' }),
     inputForm(pullInput, pullButton, pull),
     pullError,
     recBox);
 
-  // Startup.
-  const autostartId = uid('autostart');
-  const autostart = h('input', { id: autostartId, type: 'checkbox', class: 'checkbox',
-    onclick: (event) => {
-      if (tab.autostartPending) event.preventDefault();
-    },
-    onchange: () => setAutostart(autostart.checked) });
-  const startupCard = card('Startup',
-    h('div', { class: 'check-row' }, autostart, h('label', { for: autostartId, text: 'Launch on system startup' })));
-
-  const element = h('div', { class: 'cards' }, serverCard, tokenCard, ollamaCard, startupCard,
-    h('p', { class: 'version-note', text: 'Orvane Agent v0.1.0' }));
-
-  function update() {
+  function renderStatus() {
     const st = tab.ollama;
-    const running = st?.running === true;
-    const installed = st?.installed === true;
+    const offers = ollamaOffers(st);
     if (st === null) {
       fill(statusLine, h('span', { class: 'muted', text: 'Checking...' }));
-    } else if (running) {
+    } else if (offers.running) {
       const version = text(st.version);
       fill(statusLine, dot('green'), h('span', { text: 'Running' }),
         version !== '' ? h('span', { class: 'muted', text: `v${versionNumber(version)}` }) : null);
-    } else if (installed) {
+    } else if (offers.installed) {
       fill(statusLine, dot('yellow'), h('span', { text: 'Installed but stopped' }));
     } else {
       fill(statusLine, dot('red'), h('span', { text: 'Not installed' }));
     }
-    show(installButton, st !== null && !installed);
+    show(installButton, st !== null && offers.install);
     installButton.textContent = tab.busy === 'install' ? 'Installing...' : 'Install Ollama';
     setDisabled(installButton, tab.busy !== null);
-    show(startButton, installed && !running);
+    show(startButton, offers.start);
     startButton.textContent = tab.busy === 'start' ? 'Starting...' : 'Start Ollama';
     setDisabled(startButton, tab.busy !== null);
+  }
 
+  function renderRecommendation() {
+    const rec = tab.recommendation;
+    show(recBox, rec !== null);
+    if (!rec) return;
+    fill(recBox,
+      h('p', { class: 'rec-title', text: 'Recommended for your hardware' }),
+      h('p', { class: 'rec-line' }, 'Model: ', h('code', { class: 'mono', text: text(rec.recommended_model) })),
+      h('p', { class: 'rec-line' }, 'Embedding: ', h('code', { class: 'mono', text: text(rec.recommended_embedding) })),
+      h('p', { class: 'small', text: text(rec.reason) }));
+  }
+
+  function update() {
+    renderStatus();
     show(installedModels, tab.models.length > 0);
     fill(modelChips, tab.models.map((name) => h('span', { class: 'chip chip-green', text: name })));
-
     pullButton.textContent = tab.pulling ? 'Pulling...' : 'Pull';
     setDisabled(pullButton, tab.pulling || pullInput.value.trim() === '');
     pullError.textContent = tab.pullError ?? '';
-
-    setDisabled(tokenSave, tokenInput.value === '');
-
-    const rec = tab.recommendation;
-    show(recBox, rec !== null);
-    if (rec) {
-      fill(recBox,
-        h('p', { class: 'rec-title', text: 'Recommended for your hardware' }),
-        h('p', { class: 'rec-line' }, 'Model: ', h('code', { class: 'mono', text: text(rec.recommended_model) })),
-        h('p', { class: 'rec-line' }, 'Embedding: ', h('code', { class: 'mono', text: text(rec.recommended_embedding) })),
-        h('p', { class: 'small', text: text(rec.reason) }));
-    }
+    renderRecommendation();
   }
 
   async function refresh() {
@@ -154,21 +157,13 @@ export function settingsTab() {
     update();
   }
 
-  async function save(command, args, failure) {
-    try {
-      await invoke(command, args);
-      showToast('Settings saved');
-    } catch (error) {
-      console.error(failure, errorText(error));
-    }
-  }
-
-  async function runBusy(phase, command, failure) {
+  async function runBusy(steps, failure) {
     if (tab.busy !== null) return;
-    tab.busy = phase;
-    update();
     try {
-      await invoke(command);
+      await runInTurn(steps, (phase) => {
+        tab.busy = phase;
+        update();
+      });
       await refresh();
     } catch (error) {
       console.error(failure, errorText(error));
@@ -183,18 +178,28 @@ export function settingsTab() {
     tab.pulling = true;
     tab.pullError = null;
     update();
-    let pulled = false;
-    try {
-      await invoke('pull_ollama_model', { name });
-      pulled = true;
-    } catch (error) {
-      tab.pullError = errorText(error);
-    }
+    const { error } = await pullInTurn([name], () => {});
+    tab.pullError = error;
     tab.pulling = false;
-    if (pulled) pullInput.value = '';
+    if (error === null) pullInput.value = '';
     update();
-    if (pulled) await refresh();
+    if (error === null) await refresh();
   }
+
+  update();
+  refresh();
+  return element;
+}
+
+/** Launch on system startup; the box ignores clicks until the current setting has been read or written. */
+function startupCard() {
+  let pending = true;
+  const autostartId = uid('autostart');
+  const autostart = h('input', { id: autostartId, type: 'checkbox', class: 'checkbox',
+    onclick: (event) => {
+      if (pending) event.preventDefault();
+    },
+    onchange: () => setAutostart(autostart.checked) });
 
   async function readAutostart() {
     try {
@@ -205,7 +210,7 @@ export function settingsTab() {
   }
 
   async function setAutostart(enable) {
-    tab.autostartPending = true;
+    pending = true;
     autostart.setAttribute('aria-busy', 'true');
     try {
       await invoke(enable ? 'enable_autostart' : 'disable_autostart');
@@ -215,15 +220,19 @@ export function settingsTab() {
       autostart.checked = !enable;
       await readAutostart();
     }
-    tab.autostartPending = false;
+    pending = false;
     autostart.removeAttribute('aria-busy');
   }
 
-  update();
-  refresh();
   readAutostart().finally(() => {
-    tab.autostartPending = false;
+    pending = false;
   });
+  return card('Startup',
+    h('div', { class: 'check-row' }, autostart, h('label', { for: autostartId, text: 'Launch on system startup' })));
+}
 
+export function settingsTab() {
+  const element = h('div', { class: 'cards' }, serverCard(), tokenCard(), ollamaCard(), startupCard(),
+    h('p', { class: 'version-note', text: 'Orvane Agent v0.1.0' }));
   return { element };
 }

@@ -1,16 +1,11 @@
 // The Status tab: connection, hardware, GPU details, model recommendation, local models, pause and resume.
 
 import { invoke, errorText } from './bridge.js';
-import { h, show, fill, button, dot } from './dom.js';
+import { h, show, fill, button, dot, card } from './dom.js';
 import { num, text } from './format.js';
 
 function row(label, ...value) {
   return h('div', { class: 'row' }, h('span', { class: 'row-label', text: label }), h('span', { class: 'row-value' }, ...value));
-}
-
-function card(title, ...content) {
-  const heading = h('h2', { class: 'card-title', text: title });
-  return h('section', { class: 'card', 'aria-label': title }, heading, ...content);
 }
 
 export function statusTab() {

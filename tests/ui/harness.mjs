@@ -138,6 +138,9 @@ export async function problems(page, pageErrors) {
 export async function axeViolations(page) {
   await page.clock.resume();
   await page.evaluate(AXE_SOURCE);
-  const result = await page.evaluate(() => window.axe.run(document, { resultTypes: ['violations'] }));
+  // label-content-name-mismatch is off by default in axe: a control's accessible name must contain its
+  // visible text, whatever the control shows at the moment.
+  const result = await page.evaluate(() => window.axe.run(document, {
+    resultTypes: ['violations'], rules: { 'label-content-name-mismatch': { enabled: true } } }));
   return result.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
 }

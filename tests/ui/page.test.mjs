@@ -32,6 +32,9 @@ const HOLD = { hold: true };
 const btn = (page, name) => page.getByRole('button', { name, exact: true });
 const visibleText = (page, text) => page.getByText(text, { exact: true }).isVisible();
 const disabled = (page, name) => btn(page, name).isDisabled();
+/** An element's text as drawn on screen: without the words that only a screen reader gets. */
+const shownText = (locator) => locator.evaluate((el) => [...el.childNodes]
+  .filter((n) => !(n instanceof Element && n.classList.contains('sr-only'))).map((n) => n.textContent).join(''));
 /** Lets answered calls finish: one round trip to the page runs its pending promise reactions. */
 const settle = (page) => page.evaluate(() => new Promise((resolve) => queueMicrotask(resolve)));
 /** Step 3: enters the token, runs the connection test, lets its 2 s wait pass, waits for `outcome`. */
@@ -257,9 +260,10 @@ describe('wizard', () => {
     await H.waitCalls(page, 'set_server_url');
     await settle(page);
     assert.deepEqual(consoleErrors, ['Failed to save server URL: store broke']);
-    assert.equal(await page.getByRole('button', { name: 'Save server URL' }).textContent(), 'Save');
+    assert.equal(await shownText(page.getByRole('button', { name: 'Save server URL' })), 'Save');
     await url.press('Enter');
-    await page.getByRole('button', { name: 'Save server URL' }).getByText('Saved ✓').waitFor();
+    await page.getByRole('button', { name: 'Saved ✓ server URL' }).waitFor();
+    assert.equal(await shownText(page.getByRole('button', { name: 'Saved ✓ server URL' })), 'Saved ✓');
     assert.deepEqual((await H.calls(page, 'set_server_url')).map((c) => c.args), [{ url: 'eu.orvane.ai ' }, { url: 'eu.orvane.ai ' }]);
   }));
 
@@ -430,6 +434,33 @@ describe('main window', () => {
     await page.clock.runFor(10000);
     assert.equal((await H.calls(page, 'get_status')).length, 4);
   }));
+
+  it('no poll while the window is hidden; showing it polls at once; agent-status still applies', () =>
+    withPage(main({ get_status: ok(H.STATUS_OFFLINE) }), async (page) => {
+      const setVisibility = (state) => page.evaluate((v) => {
+        Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => v });
+        document.dispatchEvent(new Event('visibilitychange'));
+      }, state);
+      await page.getByText('Disconnected', { exact: true }).waitFor();
+      await setVisibility('hidden');
+      await page.clock.runFor(60000);
+      await settle(page);
+      assert.equal((await H.calls(page, 'get_status')).length, 1);
+      await H.emit(page, 'agent-status', { status: 'online', ws_connected: true });
+      assert.deepEqual(await badge(page), { text: 'online', colour: 'badge-green' });
+
+      await H.setAnswers(page, 'get_status', ok({ ...H.STATUS_ONLINE, status: 'paused' }));
+      await setVisibility('visible');
+      await H.waitCalls(page, 'get_status', 2);
+      await settle(page);
+      assert.deepEqual(await badge(page), { text: 'paused', colour: 'badge-yellow' });
+      await page.clock.runFor(5000);
+      await H.waitCalls(page, 'get_status', 3);
+      await page.clock.runFor(5000);
+      await H.waitCalls(page, 'get_status', 4);
+      await settle(page);
+      assert.equal((await H.calls(page, 'get_status')).length, 4);
+    }));
 
   it('a failed poll keeps the last status and writes to the console', () => withPage(main({
     get_status: [ok(H.STATUS_ONLINE), fail('core busy')],
@@ -810,6 +841,11 @@ describe('accessibility (axe-core)', () => {
       await toStep(page, 2);
       await btn(page, 'Pull Models').click();
       await page.locator('.pulled-item', { hasText: 'nomic-embed-text' }).waitFor();
+    }],
+    ['wizard step 3, server URL saved', {}, async (page) => {
+      await toStep(page, 3);
+      await page.getByRole('button', { name: 'Save server URL' }).click();
+      await page.getByText('Saved ✓').waitFor();
     }],
     ['wizard step 3, failed test', {}, async (page) => {
       await toStep(page, 3);
