@@ -12,10 +12,18 @@
 
 namespace orvane::shell {
 
+namespace {
+// An icon name with the folder it is found in, or a file path with no folder.
+struct TrayImage {
+  std::string icon;
+  std::string theme_path;
+};
+}  // namespace
+
 struct Tray::Impl {
   TrayHandlers handlers;
   std::string id;
-  std::string image;
+  TrayImage image;
   AppIndicator* indicator = nullptr;
   GtkWidget* menu = nullptr;
   guint watch = 0;
@@ -68,15 +76,15 @@ void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer 
   static_cast<Tray::Impl*>(data)->watcher_appeared();
 }
 
-// AppIndicator takes an image file path: the compiled-in tray image is written to the runtime folder.
-Result<std::string> tray_image_file(const Manifest& manifest) {
-  const std::string resource = "/ai/orvane/agent/config/" + manifest.tray_icon;
+// A resource of the bundle written to a file of the runtime folder, for AppIndicator, which takes
+// files or icon names only.
+Result<std::string> write_resource(const std::string& resource_path, const std::string& folder,
+                                   const std::string& file_name) {
+  const std::string resource = "/ai/orvane/agent/config/" + resource_path;
   GBytes* bytes = g_resources_lookup_data(resource.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
-  if (!bytes) return make_error("tray image " + manifest.tray_icon + " is missing from the executable");
-  gchar* dir = g_build_filename(g_get_user_runtime_dir(), "orvane-agent", nullptr);
-  g_mkdir_with_parents(dir, 0700);
-  gchar* base = g_path_get_basename(manifest.tray_icon.c_str());
-  gchar* file = g_build_filename(dir, base, nullptr);
+  if (!bytes) return make_error("tray image " + resource_path + " is missing from the executable");
+  g_mkdir_with_parents(folder.c_str(), 0700);
+  gchar* file = g_build_filename(folder.c_str(), file_name.c_str(), nullptr);
   GError* error = nullptr;
   gsize size = 0;
   const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
@@ -85,11 +93,38 @@ Result<std::string> tray_image_file(const Manifest& manifest) {
   std::string why = error ? error->message : "";
   g_clear_error(&error);
   g_free(file);
-  g_free(base);
-  g_free(dir);
   g_bytes_unref(bytes);
   if (!ok) return make_error("cannot write the tray image: " + why);
   return path;
+}
+
+bool has_resource(const std::string& resource_path) {
+  const std::string resource = "/ai/orvane/agent/config/" + resource_path;
+  return g_resources_get_info(resource.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr, nullptr, nullptr);
+}
+
+// The tray image. The manifest's image is a template (one colour, tinted by the system); the Linux
+// form of that is a symbolic icon ("NAME-symbolic"), which the desktop recolours for its panel. It
+// sits beside the manifest's image in the bundle and is handed over by name, with the runtime folder
+// as its theme path (the package also installs it in the hicolor theme).
+Result<TrayImage> tray_image(const Manifest& manifest) {
+  gchar* runtime = g_build_filename(g_get_user_runtime_dir(), "orvane-agent", nullptr);
+  const std::string folder(runtime);
+  g_free(runtime);
+  const std::string& image = manifest.tray_icon;
+  const std::string stem = image.substr(0, image.rfind('.'));
+  const std::string symbolic = stem + "-symbolic.svg";
+  if (has_resource(symbolic)) {
+    const std::string name = manifest.identifier + "-tray-symbolic";
+    auto written = write_resource(symbolic, folder + "/icons", name + ".svg");
+    if (!written) return written.error();
+    return TrayImage{name, folder + "/icons"};
+  }
+  gchar* base = g_path_get_basename(image.c_str());
+  auto written = write_resource(image, folder, base);
+  g_free(base);
+  if (!written) return written.error();
+  return TrayImage{*written, ""};
 }
 
 }  // namespace
@@ -98,8 +133,9 @@ bool Tray::Impl::build_indicator() {
   if (indicator) g_object_unref(indicator);
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-  indicator = app_indicator_new(id.c_str(), image.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  indicator = app_indicator_new(id.c_str(), image.icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (!indicator) return false;
+  if (!image.theme_path.empty()) app_indicator_set_icon_theme_path(indicator, image.theme_path.c_str());
   app_indicator_set_title(indicator, kTrayTooltip);
   app_indicator_set_menu(indicator, GTK_MENU(menu));
   app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
@@ -136,7 +172,7 @@ void Tray::handle(const TrayHandlers& handlers, std::string_view id) {
 }
 
 Result<std::unique_ptr<Tray>> Tray::create(const Manifest& manifest, TrayHandlers handlers) {
-  auto image = tray_image_file(manifest);
+  auto image = tray_image(manifest);
   if (!image) return image.error();
 
   auto impl = std::make_unique<Impl>();
