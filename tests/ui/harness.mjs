@@ -93,7 +93,9 @@ export async function openPage(browser, baseUrl, { answers = {}, record = null, 
   for (const [command, value] of Object.entries({ ...DEFAULT_ANSWERS, ...answers })) {
     table[command] = Array.isArray(value) ? value : [value];
   }
-  await page.clock.install({ time: START_TIME - 1000 });
+  // The installed clock runs until it is paused, and pausing cannot go back in time: start it well
+  // before START_TIME, so that even a slow machine has not passed it when the pause comes.
+  await page.clock.install({ time: START_TIME - 3600 * 1000 });
   await page.clock.pauseAt(START_TIME);
   await page.addInitScript(`${FAKE_BRIDGE}\ninstallFakeBridge(${JSON.stringify({ answers: table, record, refuseEvents })});`);
   await page.goto(baseUrl);
