@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The Debian package as a user gets it: builds it (scripts/package.sh), checks its file list, its
-# fields, lintian, the menu entry and the user unit, runs the extracted binary, then installs it
-# with dpkg -i, uses it from the PATH and purges it again. Installing needs root (CI runs as root
+# The two Debian packages as a user gets them: builds them (scripts/package.sh), checks their file
+# lists, their fields, lintian, the menu entry and the user unit, runs the extracted binaries (the
+# headless one links nothing of the desktop), then installs each with dpkg -i, uses it from the PATH
+# and purges both again. Installing needs root (CI runs as root
 # on a throwaway machine; elsewhere sudo is used).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,64 +15,93 @@ fail() {
   exit 1
 }
 
-if dpkg-query -W -f='${Status}' orvane-agent 2>/dev/null | grep -q 'installed'; then
-  fail "orvane-agent is already installed here; this test installs and purges it, so remove it first"
-fi
+for p in orvane-agent orvane-agent-headless; do
+  if dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'installed'; then
+    fail "$p is already installed here; this test installs and purges it, so remove it first"
+  fi
+done
 
 step "build"
-deb=$(bash scripts/package.sh | tail -n 1)
-[ -f "$deb" ] || fail "no package was built"
+debs=$(bash scripts/package.sh)
+headless_deb=$(grep '/orvane-agent-headless_[^/]*\.deb$' <<<"$debs" || true)
+desktop_deb=$(grep '/orvane-agent_[^/]*\.deb$' <<<"$debs" || true)
+[ -f "$headless_deb" ] || fail "no orvane-agent-headless package was built: $debs"
+[ -f "$desktop_deb" ] || fail "no orvane-agent package was built: $debs"
 work=$(mktemp -d)
-installed=0
+installed=()
 cleanup() {
-  if [ "$installed" = 1 ]; then $SUDO dpkg --purge orvane-agent >/dev/null 2>&1 || true; fi
+  for p in "${installed[@]}"; do $SUDO dpkg --purge "$p" >/dev/null 2>&1 || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-step "contents of $(basename "$deb")"
-# Every file with its mode and owner; directories are all root-owned 0755.
-expected_files="-rw-r--r-- root/root ./usr/lib/systemd/user/orvane-agent.service
--rw-r--r-- root/root ./usr/share/applications/ai.orvane.agent.desktop
+# check_contents DEB EXPECTED: every file with its mode and owner; directories are all root-owned 0755.
+check_contents() {
+  local deb=$1 expected=$2 contents actual bad
+  step "contents of $(basename "$deb")"
+  contents=$(dpkg-deb --contents "$deb")
+  actual=$(awk '$1 !~ /^d/ {print $1, $2, $6}' <<<"$contents" | LC_ALL=C sort)
+  if [ "$actual" != "$(LC_ALL=C sort <<<"$expected")" ]; then
+    diff <(LC_ALL=C sort <<<"$expected") <(echo "$actual") >&2 || true
+    fail "$(basename "$deb") does not hold exactly the expected files (- expected, + found)"
+  fi
+  bad=$(awk '$1 ~ /^d/ && !($1 == "drwxr-xr-x" && $2 == "root/root") {print}' <<<"$contents")
+  [ -z "$bad" ] || fail "directories that are not root-owned 0755: $bad"
+}
+
+check_contents "$headless_deb" "-rw-r--r-- root/root ./usr/lib/systemd/user/orvane-agent.service
+-rw-r--r-- root/root ./usr/share/doc/orvane-agent-headless/changelog.gz
+-rw-r--r-- root/root ./usr/share/doc/orvane-agent-headless/copyright
+-rw-r--r-- root/root ./usr/share/man/man1/orvane-agent-headless.1.gz
+-rwxr-xr-x root/root ./usr/bin/orvane-agent-headless"
+check_contents "$desktop_deb" "-rw-r--r-- root/root ./usr/share/applications/ai.orvane.agent.desktop
 -rw-r--r-- root/root ./usr/share/doc/orvane-agent/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/orvane-agent/copyright
 -rw-r--r-- root/root ./usr/share/icons/hicolor/128x128/apps/ai.orvane.agent.png
 -rw-r--r-- root/root ./usr/share/icons/hicolor/256x256/apps/ai.orvane.agent.png
 -rw-r--r-- root/root ./usr/share/icons/hicolor/32x32/apps/ai.orvane.agent.png
 -rw-r--r-- root/root ./usr/share/icons/hicolor/scalable/apps/ai.orvane.agent.svg
+-rw-r--r-- root/root ./usr/share/icons/hicolor/symbolic/apps/ai.orvane.agent-tray-symbolic.svg
 -rw-r--r-- root/root ./usr/share/man/man1/orvane-agent.1.gz
 -rwxr-xr-x root/root ./usr/bin/orvane-agent"
-contents=$(dpkg-deb --contents "$deb")
-actual_files=$(awk '$1 !~ /^d/ {print $1, $2, $6}' <<<"$contents" | LC_ALL=C sort)
-if [ "$actual_files" != "$(LC_ALL=C sort <<<"$expected_files")" ]; then
-  diff <(LC_ALL=C sort <<<"$expected_files") <(echo "$actual_files") >&2 || true
-  fail "the package does not hold exactly the expected files (- expected, + found)"
-fi
-bad_dirs=$(awk '$1 ~ /^d/ && !($1 == "drwxr-xr-x" && $2 == "root/root") {print}' <<<"$contents")
-[ -z "$bad_dirs" ] || fail "directories that are not root-owned 0755: $bad_dirs"
 
 step "fields"
-[ "$(dpkg-deb -f "$deb" Package)" = orvane-agent ] || fail "package name"
-version=$(dpkg-deb -f "$deb" Version)
+version=$(dpkg-deb -f "$headless_deb" Version)
 [ "$version" = "0.2.0~beta.1" ] || fail "version is $version"
 dpkg --compare-versions "$version" lt 0.2.0 || fail "$version does not sort before 0.2.0"
-[ "$(dpkg-deb -f "$deb" Recommends)" = "tesseract-ocr, tesseract-ocr-eng, poppler-utils" ] || fail "Recommends"
-depends=$(dpkg-deb -f "$deb" Depends)
-for lib in libc6 libstdc++6 libsecret-1-0 libssl3; do
-  grep -q "\b$lib\b" <<<"$depends" || fail "Depends lacks $lib (computed by dpkg-shlibdeps): $depends"
+[ "$(dpkg-deb -f "$desktop_deb" Version)" = "$version" ] || fail "the two packages differ in version"
+[ "$(dpkg-deb -f "$headless_deb" Package)" = orvane-agent-headless ] || fail "headless package name"
+[ "$(dpkg-deb -f "$desktop_deb" Package)" = orvane-agent ] || fail "desktop package name"
+[ "$(dpkg-deb -f "$headless_deb" Recommends)" = "tesseract-ocr, tesseract-ocr-eng, poppler-utils, libsecret-1-0" ] ||
+  fail "Recommends of the headless package: $(dpkg-deb -f "$headless_deb" Recommends)"
+headless_depends=$(dpkg-deb -f "$headless_deb" Depends)
+for lib in libc6 libstdc++6 libssl3; do
+  grep -q "\b$lib\b" <<<"$headless_depends" || fail "the headless package's Depends lacks $lib: $headless_depends"
+done
+! grep -qE 'gtk|webkit|appindicator|libx11|soup' <<<"$headless_depends" ||
+  fail "the headless package depends on the desktop stack: $headless_depends"
+desktop_depends=$(dpkg-deb -f "$desktop_deb" Depends)
+for dep in "orvane-agent-headless (= $version)" libsecret-1-0 libgtk-3-0 libwebkit2gtk-4.1-0; do
+  grep -qF "$dep" <<<"$desktop_depends" || fail "the desktop package's Depends lacks $dep: $desktop_depends"
 done
 
-step "extracted binary"
-dpkg-deb -x "$deb" "$work/root"
-bin="$work/root/usr/bin/orvane-agent"
-! readelf -S "$bin" | grep -q '\.symtab' || fail "the binary is not stripped"
-[ "$("$bin" --version)" = "orvane-agent 0.2.0-beta.1" ] || fail "--version of the extracted binary"
-"$bin" hardware | grep -q '^{"cpu_cores":' || fail "hardware of the extracted binary"
-# The manual page is --help: every option and subcommand of --help appears in it.
-man_text=$(MANWIDTH=200 man -l "$work/root/usr/share/man/man1/orvane-agent.1.gz" 2>/dev/null | col -b)
-for word in $("$bin" --help | grep -oE '^  (--?[a-z][a-z-]*(,--[a-z-]+)?|[a-z]+) ' | tr -d ' '); do
-  grep -qF -- "$word" <<<"$man_text" || fail "the manual page lacks $word of --help"
+step "extracted binaries"
+dpkg-deb -x "$headless_deb" "$work/root"
+dpkg-deb -x "$desktop_deb" "$work/root"
+for agent in orvane-agent-headless orvane-agent; do
+  bin="$work/root/usr/bin/$agent"
+  ! readelf -S "$bin" | grep -q '\.symtab' || fail "$agent is not stripped"
+  [ "$("$bin" --version)" = "$agent 0.2.0-beta.1" ] || fail "--version of the extracted $agent"
+  "$bin" hardware | grep -q '^{"cpu_cores":' || fail "hardware of the extracted $agent"
+  # The manual page is --help: every option and subcommand of --help appears in it.
+  man_text=$(MANWIDTH=200 man -l "$work/root/usr/share/man/man1/$agent.1.gz" 2>/dev/null | col -b)
+  for word in $("$bin" --help | grep -oE '^  (--?[a-z][a-z-]*(,--[a-z-]+)?|[a-z]+) ' | tr -d ' '); do
+    grep -qF -- "$word" <<<"$man_text" || fail "the manual page of $agent lacks $word of --help"
+  done
 done
+needed=$(readelf -d "$work/root/usr/bin/orvane-agent-headless" | grep NEEDED)
+! grep -qiE 'gtk|gdk|webkit|javascriptcore|appindicator|libX|soup|secret|glib|gobject|gio' <<<"$needed" ||
+  fail "orvane-agent-headless links a library of the desktop or the D-Bus stack: $needed"
 
 step "desktop-file-validate"
 desktop-file-validate "$work/root/usr/share/applications/ai.orvane.agent.desktop" ||
@@ -81,23 +111,25 @@ step "lintian"
 # Warnings left in place are named and explained in README.md ("Packaging"); any other warning,
 # and any error, fails.
 allowed_warnings=""
-lintian_out=$(lintian --tag-display-limit 0 "$deb" 2>&1) || true
-echo "$lintian_out" >&2
-errors=$(grep '^E: ' <<<"$lintian_out" || true)
-[ -z "$errors" ] || fail "lintian errors"
-while read -r line; do
-  [ -n "$line" ] || continue
-  tag=$(awk '{print $3}' <<<"$line")
-  grep -qxF "$tag" <<<"$allowed_warnings" || fail "lintian warning not explained in README.md: $line"
-done < <(grep '^W: ' <<<"$lintian_out" || true)
+for deb in "$headless_deb" "$desktop_deb"; do
+  lintian_out=$(lintian --tag-display-limit 0 "$deb" 2>&1) || true
+  echo "$lintian_out" >&2
+  errors=$(grep '^E: ' <<<"$lintian_out" || true)
+  [ -z "$errors" ] || fail "lintian errors in $(basename "$deb")"
+  while read -r line; do
+    [ -n "$line" ] || continue
+    tag=$(awk '{print $3}' <<<"$line")
+    grep -qxF "$tag" <<<"$allowed_warnings" || fail "lintian warning not explained in README.md: $line"
+  done < <(grep '^W: ' <<<"$lintian_out" || true)
+done
 
-step "dpkg -i"
-$SUDO dpkg -i "$deb" >&2
-installed=1
-[ "$(command -v orvane-agent)" = /usr/bin/orvane-agent ] || fail "orvane-agent is not on the PATH"
-[ "$(orvane-agent --version)" = "orvane-agent 0.2.0-beta.1" ] || fail "--version from the PATH"
-[ "$(man -w orvane-agent)" = /usr/share/man/man1/orvane-agent.1.gz ] || fail "man -w orvane-agent"
-orvane-agent --no-such-option 2>/dev/null && fail "a usage error succeeded" || rc=$?
+step "dpkg -i orvane-agent-headless"
+$SUDO dpkg -i "$headless_deb" >&2
+installed=(orvane-agent-headless)
+[ "$(command -v orvane-agent-headless)" = /usr/bin/orvane-agent-headless ] || fail "not on the PATH"
+[ "$(orvane-agent-headless --version)" = "orvane-agent-headless 0.2.0-beta.1" ] || fail "--version from the PATH"
+[ "$(man -w orvane-agent-headless)" = /usr/share/man/man1/orvane-agent-headless.1.gz ] || fail "man -w"
+orvane-agent-headless --no-such-option 2>/dev/null && fail "a usage error succeeded" || rc=$?
 [ "$rc" = 2 ] || fail "a usage error exits $rc, not 2"
 
 step "systemd-analyze verify"
@@ -114,17 +146,28 @@ printf 'token\n' >"$work/creds/device-token"
 chmod 400 "$work/creds/device-token"
 rc=0
 err=$(env -i PATH=/usr/bin:/bin HOME="$work/home" CREDENTIALS_DIRECTORY="$work/creds" \
-  orvane-agent --headless 2>&1 </dev/null) || rc=$?
+  orvane-agent-headless 2>&1 </dev/null) || rc=$?
 [ "$rc" = 78 ] || fail "a world-readable token file: exit $rc, not 78 ($err)"
 grep -q "can be read by other users (mode 0644)" <<<"$err" || fail "no clear error: $err"
 
+step "dpkg -i orvane-agent"
+$SUDO dpkg -i "$desktop_deb" >&2
+installed=(orvane-agent orvane-agent-headless)
+[ "$(command -v orvane-agent)" = /usr/bin/orvane-agent ] || fail "orvane-agent is not on the PATH"
+[ "$(orvane-agent --version)" = "orvane-agent 0.2.0-beta.1" ] || fail "--version from the PATH"
+[ "$(man -w orvane-agent)" = /usr/share/man/man1/orvane-agent.1.gz ] || fail "man -w orvane-agent"
+
 step "dpkg --purge"
-$SUDO dpkg --purge orvane-agent >&2
-installed=0
-while read -r path; do
-  [ ! -e "/${path#./}" ] || fail "left behind after purge: /${path#./}"
-done < <(awk '$1 !~ /^d/ {print $6}' <<<"$contents")
-for dir in /usr/share/doc/orvane-agent; do
+for p in orvane-agent orvane-agent-headless; do
+  $SUDO dpkg --purge "$p" >&2
+done
+installed=()
+for deb in "$headless_deb" "$desktop_deb"; do
+  while read -r path; do
+    [ ! -e "/${path#./}" ] || fail "left behind after purge: /${path#./}"
+  done < <(dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ {print $6}')
+done
+for dir in /usr/share/doc/orvane-agent /usr/share/doc/orvane-agent-headless; do
   [ ! -e "$dir" ] || fail "left behind after purge: $dir"
 done
 

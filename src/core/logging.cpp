@@ -1,5 +1,6 @@
 #include "core/logging.h"
 
+#include "core/text.h"
 #include "core/utf8.h"
 
 #include <cstdlib>
@@ -32,14 +33,6 @@ std::optional<spdlog::level::level_enum> parse_level(std::string_view text) {
   if (t == "critical") return spdlog::level::critical;
   if (t == "off") return spdlog::level::off;
   return std::nullopt;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-    s.remove_suffix(1);
-  return s;
 }
 
 Filter parse_filter(std::string_view text) {

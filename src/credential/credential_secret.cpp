@@ -1,11 +1,22 @@
 // The credential store on Linux: the Secret Service (GNOME Keyring, KWallet) through libsecret.
 // The entry is found by its two attributes; the secret is the token's bytes exactly as given.
+//
+// libsecret (and GLib behind it) is loaded on first use, not linked: a headless agent that takes
+// its token from the environment or a systemd credential never maps the dozen libraries of the
+// D-Bus stack, and a server without libsecret still runs.
+#include <dlfcn.h>
+
 #include <libsecret/secret.h>
 
+#include <mutex>
+
+#include "core/utf8.h"
 #include "credential/credential.h"
 
 namespace orvane {
 namespace {
+
+constexpr const char* kLibsecret = "libsecret-1.so.0";
 
 const SecretSchema* token_schema() {
   // Matched by attributes alone, so the entry is found whatever schema name wrote it.
@@ -27,33 +38,83 @@ const SecretSchema* token_schema() {
   return &schema;
 }
 
+// The functions of libsecret and GLib the store calls, looked up once.
+struct Libsecret {
+  SecretValue* (*lookup_binary_sync)(const SecretSchema*, GCancellable*, GError**, ...);
+  gboolean (*store_binary_sync)(const SecretSchema*, const gchar*, const gchar*, SecretValue*, GCancellable*,
+                                GError**, ...);
+  SecretValue* (*value_new)(const gchar*, gssize, const gchar*);
+  const gchar* (*value_get)(SecretValue*, gsize*);
+  void (*value_unref)(gpointer);
+  void (*error_free)(GError*);
+};
+
+template <class Fn>
+bool bind(void* handle, const char* name, Fn& fn) {
+  fn = reinterpret_cast<Fn>(dlsym(handle, name));
+  return fn != nullptr;
+}
+
+// The library, or the reason it could not be loaded (the same answer for the whole run).
+const Libsecret* libsecret(std::string& why) {
+  static std::once_flag once;
+  static Libsecret lib{};
+  static const Libsecret* loaded = nullptr;
+  static std::string failure;
+  std::call_once(once, [] {
+    void* handle = dlopen(kLibsecret, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+      const char* e = dlerror();
+      failure = std::string("the Secret Service library cannot be loaded (install libsecret-1-0): ") +
+                (e != nullptr ? e : kLibsecret);
+      return;
+    }
+    // Functions of GLib resolve through libsecret's own dependencies.
+    if (bind(handle, "secret_password_lookup_binary_sync", lib.lookup_binary_sync) &&
+        bind(handle, "secret_password_store_binary_sync", lib.store_binary_sync) &&
+        bind(handle, "secret_value_new", lib.value_new) && bind(handle, "secret_value_get", lib.value_get) &&
+        bind(handle, "secret_value_unref", lib.value_unref) && bind(handle, "g_error_free", lib.error_free)) {
+      loaded = &lib;  // the handle stays open for the rest of the run
+    } else {
+      failure = std::string(kLibsecret) + " lacks a function the agent needs";
+    }
+  });
+  why = failure;
+  return loaded;
+}
+
 class SecretServiceStore final : public CredentialStore {
  public:
   std::optional<std::string> read() override {
+    std::string why;
+    const Libsecret* lib = libsecret(why);
+    if (lib == nullptr) return std::nullopt;  // no library: no store to read
     GError* error = nullptr;
-    SecretValue* value =
-        secret_password_lookup_binary_sync(token_schema(), nullptr, &error, "service", kCredentialService,
-                                           "account", kCredentialAccount, nullptr);
-    if (error != nullptr) g_error_free(error);
+    SecretValue* value = lib->lookup_binary_sync(token_schema(), nullptr, &error, "service",
+                                                 kCredentialService, "account", kCredentialAccount, nullptr);
+    if (error != nullptr) lib->error_free(error);
     if (value == nullptr) return std::nullopt;  // no entry, a locked keyring, or no service
     gsize length = 0;
-    const gchar* bytes = secret_value_get(value, &length);
+    const gchar* bytes = lib->value_get(value, &length);
     std::optional<std::string> token;
-    if (g_utf8_validate(bytes, static_cast<gssize>(length), nullptr)) token.emplace(bytes, length);
-    secret_value_unref(value);
+    if (is_valid_utf8(std::string_view(bytes, length))) token.emplace(bytes, length);
+    lib->value_unref(value);
     return token;
   }
 
   Result<void> write(const std::string& token) override {
-    SecretValue* value = secret_value_new(token.data(), static_cast<gssize>(token.size()), "text/plain");
+    std::string why;
+    const Libsecret* lib = libsecret(why);
+    if (lib == nullptr) return make_error(std::move(why));
+    SecretValue* value = lib->value_new(token.data(), static_cast<gssize>(token.size()), "text/plain");
     GError* error = nullptr;
-    const gboolean ok = secret_password_store_binary_sync(
-        token_schema(), SECRET_COLLECTION_DEFAULT, "Orvane Agent device token", value, nullptr, &error,
-        "service", kCredentialService, "account", kCredentialAccount, nullptr);
-    secret_value_unref(value);
+    const gboolean ok = lib->store_binary_sync(token_schema(), SECRET_COLLECTION_DEFAULT,
+                                               "Orvane Agent device token", value, nullptr, &error, "service",
+                                               kCredentialService, "account", kCredentialAccount, nullptr);
+    lib->value_unref(value);
     if (ok && error == nullptr) return {};
     std::string text = error != nullptr ? error->message : "the Secret Service refused the entry";
-    if (error != nullptr) g_error_free(error);
+    if (error != nullptr) lib->error_free(error);
     return make_error(std::move(text));
   }
 };

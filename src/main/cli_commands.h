@@ -19,6 +19,15 @@ struct AgentOptions {
   std::optional<std::string> server_url;  // --server-url: replaces the default for this run
 };
 
+// What distinguishes the two executables: their name, and the desktop agent when there is one.
+struct Program {
+  const char* name;                     // "orvane-agent" or "orvane-agent-headless"
+  int (*desktop)(const AgentOptions&);  // nothing: only the headless agent (no --hidden, --automation)
+};
+
+// The whole command line: parses argv, runs the face or the agent it names, and returns the exit code.
+int run_cli(int argc, char** argv, const Program& program);
+
 // Runs the agent until SIGINT or SIGTERM; returns the process exit code.
 int run_headless(const AgentOptions& options);
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/json_util.h"
+#include "core/text.h"
 #include "ollama/http.h"
 
 namespace orvane::ollama {
@@ -13,23 +14,6 @@ namespace orvane::ollama {
 namespace {
 
 using std::chrono::milliseconds;
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-    s.remove_suffix(1);
-  return s;
-}
 
 // ---- Texts of transport and decoding failures ----
 

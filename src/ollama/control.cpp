@@ -1,5 +1,6 @@
 #include "ollama/control.h"
 
+#include "core/text.h"
 #include "core/utf8.h"
 
 #include <sys/stat.h>
@@ -23,14 +24,6 @@ const char* const kInstallCommand =
     "printf '%s\\n' \"$script\" | sh";
 
 namespace {
-
-std::string trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(kSpace);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 ProcessOptions process_options(const ControlOptions& o) {
   ProcessOptions p;
@@ -78,7 +71,8 @@ awaitable<OllamaStatus> detect_status(ControlOptions options) {
   try {
     std::vector<std::string> args{"--version"};
     auto ran = co_await run_process("ollama", std::move(args), process_options(options));
-    if (ran.ok() && ran->success() && is_valid_utf8(ran->out)) s.version = trim(ran->out);
+    if (ran.ok() && ran->success() && is_valid_utf8(ran->out))
+      s.version = std::string(trim(ran->out, kWhitespace));
   } catch (const std::exception&) {
     // No version: left null.
   }

@@ -21,6 +21,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "core/text.h"
 #include "core/version.h"
 
 namespace orvane::ollama::http {
@@ -34,12 +35,6 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto kUseTuple = net::as_tuple(net::use_awaitable);
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string describe(const error_code& ec) {
   if (ec == beast::error::timeout || ec == net::error::operation_aborted || ec == net::error::timed_out) {

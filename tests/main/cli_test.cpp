@@ -64,7 +64,7 @@ TEST(Cli, DiagnosticsPrintOneLineOfJson) {
 TEST(Cli, VersionHelpAndBadArguments) {
   CliRun v = run_agent("--version");
   EXPECT_EQ(v.status, 0);
-  EXPECT_EQ(v.out, "orvane-agent 0.2.0-beta.1\n");
+  EXPECT_EQ(v.out, std::string(ORVANE_AGENT_NAME) + " 0.2.0-beta.1\n");
   CliRun h = run_agent("--help");
   EXPECT_EQ(h.status, 0);
   EXPECT_NE(h.out.find("--headless"), std::string::npos);

@@ -1,4 +1,5 @@
-// orvane-agent: the desktop agent, its headless form, and command-line faces for support.
+// The command line of both executables: orvane-agent (the desktop agent, its headless form and the
+// command-line faces) and orvane-agent-headless (the same without the desktop).
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
@@ -24,28 +25,41 @@ Environment:
 Files:
   ~/.config/orvane-agent/device-token
                               The device token that the user unit orvane-agent.service passes to
-                              "orvane-agent --headless" as its credential "device-token". It must not
+                              orvane-agent-headless as its credential "device-token". It must not
                               be readable by other users (chmod 600); the agent refuses it otherwise.
                               $XDG_CONFIG_HOME takes the place of ~/.config when it is set.)";
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int orvane::cli::run_cli(int argc, char** argv, const Program& program) {
   orvane::log::init_from_env();
 
-  CLI::App app{"Orvane Agent: turns this computer into a local worker of the Orvane cloud.", "orvane-agent"};
-  app.set_version_flag("--version", std::string("orvane-agent ") + orvane::build::kVersionText);
+  const bool desktop = program.desktop != nullptr;
+  CLI::App app{desktop
+                   ? "Orvane Agent: turns this computer into a local worker of the Orvane cloud."
+                   : "Orvane Agent without a desktop: turns this machine into a local worker of the Orvane "
+                     "cloud.",
+               program.name};
+  app.set_version_flag("--version", std::string(program.name) + " " + orvane::build::kVersionText);
 
   orvane::cli::AgentOptions agent;
+  agent.headless = !desktop;
   bool hidden = false;
   bool set_token = false;
   std::string server_url;
-  app.add_flag("--headless", agent.headless, "Run without window or tray (for machines without a desktop)");
-  app.add_flag("--hidden", hidden,
-               "Accepted for the login item; changes nothing (the window is shown at start either way)");
+  app.add_flag("--headless", agent.headless,
+               desktop
+                   ? "Run without window or tray (for machines without a desktop)"
+                   : "Accepted for the desktop agent's command line; this program always runs without one");
+  if (desktop) {
+    app.add_flag("--hidden", hidden,
+                 "Accepted for the login item; changes nothing (the window is shown at start either way)");
+  }
   app.add_option("--server-url", server_url, "Cloud server URL for this run");
-  app.add_flag("--automation", agent.automation,
-               "Let WebKitWebDriver drive the window (for tests; off by default)");
+  if (desktop) {
+    app.add_flag("--automation", agent.automation,
+                 "Let WebKitWebDriver drive the window (for tests; off by default)");
+  }
   app.add_flag("--set-device-token", set_token,
                "Read a device token from standard input and store it in the credential store");
 
@@ -85,6 +99,6 @@ int main(int argc, char** argv) {
   if (*o_start) return orvane::cli::ollama_start();
   if (*o_install) return orvane::cli::ollama_install();
   if (set_token) return orvane::cli::set_device_token_from_stdin();
-  if (agent.headless) return orvane::cli::run_headless(agent);
-  return orvane::cli::run_desktop(agent);
+  if (agent.headless || !desktop) return orvane::cli::run_headless(agent);
+  return program.desktop(agent);
 }
