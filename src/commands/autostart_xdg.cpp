@@ -242,11 +242,28 @@ bool xdg_entry_enabled(std::string_view text) {
   return true;
 }
 
+Result<std::string> installed_executable(const std::string& link, const struct stat& running) {
+  constexpr std::string_view kDeleted = " (deleted)";
+  struct stat st {};
+  if (::stat(link.c_str(), &st) == 0 && st.st_dev == running.st_dev && st.st_ino == running.st_ino)
+    return link;
+  if (!link.ends_with(kDeleted)) return link;
+  const std::string path = link.substr(0, link.size() - kDeleted.size());
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0) return path;
+  return make_error("cannot find this program's path: " + path +
+                    " was removed while the agent ran, and no program is there now");
+}
+
 Result<std::string> this_executable() {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return make_error("cannot find this program's path: " + os_error_text(ec.value()), ec.value());
-  return exe.native();
+  struct stat running {};
+  if (::stat("/proc/self/exe", &running) != 0) {
+    const int err = errno;
+    return make_error("cannot find this program's path: " + os_error_text(err), err);
+  }
+  return installed_executable(exe.native(), running);
 }
 
 std::shared_ptr<Autostart> make_xdg_autostart(Result<fs::path> dir,

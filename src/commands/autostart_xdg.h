@@ -3,6 +3,8 @@
 // Exposed pieces for tests and for the platform factory in autostart_xdg.cpp.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -34,7 +36,13 @@ Result<std::string> xdg_desktop_entry(std::string_view executable);
 // X-GNOME-Autostart-enabled=false).
 bool xdg_entry_enabled(std::string_view text);
 
-// The absolute path of this executable (/proc/self/exe).
+// The installed path of the running program, from `link` (what /proc/self/exe reads) and the running
+// file's identity (`running`, the stat of /proc/self/exe). When the file was replaced while the
+// program ran (an update), the link reads "PATH (deleted)": PATH is then taken when an executable
+// regular file is there now. A file whose name really ends in " (deleted)" keeps it.
+Result<std::string> installed_executable(const std::string& link, const struct stat& running);
+
+// The absolute installed path of this executable (/proc/self/exe, as installed_executable says).
 Result<std::string> this_executable();
 
 // The backend over a given folder (or the error that finding it gave) and a source of the

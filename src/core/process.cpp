@@ -164,11 +164,11 @@ struct FileActions {
   ~FileActions() { posix_spawn_file_actions_destroy(&fa); }
 };
 
-// The child keeps standard input, output and error and nothing else: descriptors the agent holds
-// (the cloud connection, Ollama connections, files) are closed in it, whether or not they were
-// opened close-on-exec.
-void only_standard_streams(posix_spawn_file_actions_t& fa) {
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+// The child keeps standard input, output and error (and descriptor 3 when `keep_3`) and nothing
+// else: descriptors the agent holds (the cloud connection, Ollama connections, files) are closed in
+// it, whether or not they were opened close-on-exec.
+void only_standard_streams(posix_spawn_file_actions_t& fa, bool keep_3 = false) {
+  posix_spawn_file_actions_addclosefrom_np(&fa, keep_3 ? 4 : 3);
 }
 
 // Gives the child an empty signal mask and default handlers for the signals the agent may have
@@ -315,11 +315,20 @@ awaitable<Result<ProcessOutput>> run_process_impl(std::string program, std::vect
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) co_return os_failure(errno);
   Fd err_r(err_pipe[0]), err_w(err_pipe[1]);
 
+  // The descriptor for the child's 3 is copied above the standard ones first, so that placing those
+  // cannot overwrite it.
+  Fd given;
+  if (options.descriptor_3 >= 0) {
+    given.reset(::fcntl(options.descriptor_3, F_DUPFD_CLOEXEC, 4));
+    if (given.get() < 0) co_return os_failure(errno);
+  }
+
   FileActions fa;
   posix_spawn_file_actions_addopen(&fa.fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa.fa, out_w.get(), 1);
   posix_spawn_file_actions_adddup2(&fa.fa, err_w.get(), 2);
-  only_standard_streams(fa.fa);
+  if (given.get() >= 0) posix_spawn_file_actions_adddup2(&fa.fa, given.get(), 3);
+  only_standard_streams(fa.fa, given.get() >= 0);
   SpawnAttr attr;
   posix_spawnattr_setpgroup(&attr.attr, 0);
   reset_signals(attr.attr, POSIX_SPAWN_SETPGROUP);
@@ -337,6 +346,7 @@ awaitable<Result<ProcessOutput>> run_process_impl(std::string program, std::vect
   const pid_t pid = *spawned;
   out_w.reset();
   err_w.reset();
+  given.reset();
 
   // Only the read ends become non-blocking; the child's write ends stay as they are.
   for (int fd : {out_r.get(), err_r.get()})

@@ -4,7 +4,8 @@
 // directory of the search path in turn (empty entries are skipped); a directory where it is missing
 // is passed over, and "Permission denied" is reported only when no directory holds a startable one.
 //
-// Every child gets standard input, output and error and no other descriptor of the agent.
+// Every child gets standard input, output and error and no other descriptor of the agent, except the
+// one a run_process caller hands it on purpose (ProcessOptions::descriptor_3).
 //
 // run_process: standard input closed (/dev/null), standard output and error captured in full,
 // the child awaited without blocking the runtime. The child gets its own process group. When the
@@ -31,6 +32,10 @@ struct ProcessOptions {
   std::optional<std::string> search_path;
   // Extra environment entries for the child, "NAME=value"; they replace inherited ones of that name.
   std::vector<std::string> env;
+  // An open descriptor of the agent that run_process gives the child as its descriptor 3 (the
+  // caller keeps its own); -1 for none. A file opened and checked by the agent reaches the child as
+  // /proc/self/fd/3, the very file that was checked.
+  int descriptor_3 = -1;
 };
 
 struct ProcessOutput {

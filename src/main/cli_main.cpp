@@ -21,6 +21,12 @@ Environment:
                               the device token from the credential "device-token" in this folder.
   ORVANE_LOG                  Log filter, for example "info" or "warn,orvane_agent::websocket=debug".
                               Without it only errors are logged (to standard error).
+  ORVANE_DOCUMENT_ROOTS       Folders, separated by colons, that the document tasks (OCR, text
+                              extraction) may read files from; unset, any folder. Files in hidden
+                              folders directly in the home folder (~/.ssh, ...) are never read.
+                              Set it on servers.
+  ORVANE_ALLOW_INSECURE_LINK  Set to 1 to allow an unencrypted (http:// or ws://) server URL for a
+                              host that is not this computer.
 
 Files:
   ~/.config/orvane-agent/device-token

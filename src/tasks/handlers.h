@@ -44,9 +44,4 @@ json parse_tags(std::string_view reply);
 // when the name has no dot or its only dot is its first character.
 std::optional<std::string> file_extension(std::string_view path);
 
-// `path` in a form a program cannot take for an option, a special name or a URL: a path that starts
-// with "-", or is exactly "stdin" (tesseract reads standard input then), gets "./" in front, and every
-// "://" (tesseract downloads any name containing it) becomes ":/./". It still names the same file.
-std::string program_safe_path(std::string path);
-
 }  // namespace orvane::tasks

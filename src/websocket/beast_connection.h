@@ -26,8 +26,9 @@ namespace orvane::websocket {
 namespace beast = boost::beast;
 using tcp = net::ip::tcp;
 
-// Resolves the endpoint's host and connects to each address in turn.
-awaitable<Result<tcp::socket>> connect_tcp(WsEndpoint endpoint);
+// Resolves the endpoint's host and connects to each address in turn. With `loopback_only`, a host
+// with any address that is not loopback fails before anything is sent.
+awaitable<Result<tcp::socket>> connect_tcp(WsEndpoint endpoint, bool loopback_only = false);
 
 template <class Next>
 class BeastConnection final : public Connection, public std::enable_shared_from_this<BeastConnection<Next>> {
@@ -99,8 +100,8 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
   awaitable<bool> send_text(std::string text) override {
     if (!failure_.empty()) co_return false;
     ws_.text(true);
-    ++writes_;
     writing_ = true;
+    stall_.write_started(WriteStallWatch::Clock::now());
     arm_watchdog();
     auto [ec, n] = co_await ws_.async_write(net::buffer(text), net::as_tuple(net::use_awaitable));
     (void)n;
@@ -119,15 +120,15 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
  private:
   static constexpr std::chrono::seconds kClosingHandshakeLimit{5};
 
-  // The write watchdog: a timer of one stall limit, armed by a write when it is not already armed and
-  // left running when the write ends, so that a busy link does not pay for a timer per message. Each
-  // time it fires during a write it notes which write is under way and how many bytes the server has
-  // acknowledged; when it finds the same write with nothing more acknowledged a whole limit later,
+  // The write watchdog: one timer per connection, armed by a write when it is not already armed and
+  // left running when the write ends, so that a busy link does not pay for a timer per message. It
+  // fires several times per stall limit while a write is under way, and each time notes how many
+  // bytes the server has acknowledged; when the stall watch has seen no progress for a whole limit,
   // it gives the connection up. It stays disarmed while nothing is being written.
   void arm_watchdog() {
     if (watchdog_armed_) return;
     watchdog_armed_ = true;
-    watchdog_.expires_after(limits_.write_stall);
+    watchdog_.expires_after(WriteStallWatch::check_period(limits_.write_stall));
     watchdog_.async_wait([weak = this->weak_from_this()](const boost::system::error_code& ec) {
       if (auto self = weak.lock()) self->on_watchdog(ec);
     });
@@ -136,24 +137,17 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
   void on_watchdog(const boost::system::error_code& ec) {
     watchdog_armed_ = false;
     if (ec || !writing_ || !failure_.empty()) {
-      last_seen_.reset();
+      stall_.idle();
       return;
     }
     const auto acked = tcp_bytes_acked(beast::get_lowest_layer(ws_).native_handle());
-    if (last_seen_ && last_seen_->write == writes_ &&
-        (!acked || !last_seen_->acked || *acked == *last_seen_->acked)) {
+    if (stall_.stalled(WriteStallWatch::Clock::now(), acked)) {
       failure_ = write_stall_text(limits_.write_stall);
       drop();
       return;
     }
-    last_seen_ = Seen{writes_, acked};
     arm_watchdog();
   }
-
-  struct Seen {
-    std::uint64_t write = 0;
-    std::optional<std::uint64_t> acked;
-  };
 
   std::shared_ptr<void> keep_;
   ConnectionLimits limits_;
@@ -164,8 +158,7 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
   net::steady_timer watchdog_{ws_.get_executor()};
   bool watchdog_armed_ = false;
   bool writing_ = false;
-  std::uint64_t writes_ = 0;  // writes started so far
-  std::optional<Seen> last_seen_;
+  WriteStallWatch stall_{limits_.write_stall};
 };
 
 }  // namespace orvane::websocket

@@ -1,6 +1,8 @@
 #include "websocket/connect_loop.h"
 
+#include <cstdlib>
 #include <exception>
+#include <string_view>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
@@ -147,21 +149,23 @@ awaitable<void> serve(std::shared_ptr<AppHandle> app, std::shared_ptr<Connection
   session->channel.cancel();
 }
 
-awaitable<Result<std::shared_ptr<Connection>>> open_connection(WsEndpoint endpoint, ConnectionLimits limits) {
+awaitable<Result<std::shared_ptr<Connection>>> open_connection(WsEndpoint endpoint, ConnectionLimits limits,
+                                                               bool any_plain_host) {
   // (Not a conditional expression: g++ 12 mishandles co_await inside one.)
   if (endpoint.tls) co_return co_await open_tls(std::move(endpoint), limits);
-  co_return co_await open_plain(std::move(endpoint), limits);
+  co_return co_await open_plain(std::move(endpoint), limits, any_plain_host);
 }
 
 // The opening (TCP, TLS and handshake) under one deadline: past it the opening is cancelled and the
 // attempt has failed, however far it got.
 awaitable<Result<std::shared_ptr<Connection>>> open_within(WsEndpoint endpoint, ConnectionLimits limits,
+                                                           bool any_plain_host,
                                                            std::chrono::milliseconds timeout) {
   auto ex = co_await net::this_coro::executor;
   net::steady_timer deadline(ex, timeout);
   auto [order, failure, opened, timer_ec] =
       co_await net::experimental::make_parallel_group(
-          net::co_spawn(ex, open_connection(std::move(endpoint), limits), net::deferred),
+          net::co_spawn(ex, open_connection(std::move(endpoint), limits, any_plain_host), net::deferred),
           deadline.async_wait(net::deferred))
           .async_wait(net::experimental::wait_for_one(), net::use_awaitable);
   (void)timer_ec;
@@ -209,7 +213,8 @@ awaitable<void> attempt(std::shared_ptr<AppHandle> app, std::string server_url, 
   ConnectionLimits limits;
   if (options.max_message != 0) limits.max_message = options.max_message;
   limits.write_stall = options.write_stall;
-  auto opened = co_await open_within(std::move(endpoint.value()), limits, options.open_timeout);
+  auto opened = co_await open_within(std::move(endpoint.value()), limits, options.allow_insecure_link,
+                                     options.open_timeout);
   if (!opened) {
     log->error("WebSocket connection failed: {}", opened.error_text());
     co_return;
@@ -239,6 +244,11 @@ awaitable<void> attempt(std::shared_ptr<AppHandle> app, std::string server_url, 
 }
 
 }  // namespace
+
+bool insecure_link_allowed() {
+  const char* value = std::getenv(kInsecureLinkVariable);
+  return value != nullptr && std::string_view(value) == "1";
+}
 
 awaitable<void> connect_loop(std::shared_ptr<AppHandle> app, std::string server_url, std::string device_token,
                              LoopOptions options) {

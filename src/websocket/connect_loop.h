@@ -23,6 +23,9 @@ inline constexpr std::chrono::milliseconds kReconnectDelay{5'000};
 // The whole opening of a connection (TCP, TLS and the handshake together) must end within this.
 inline constexpr std::chrono::milliseconds kOpenTimeout{30'000};
 
+// True when the environment sets ORVANE_ALLOW_INSECURE_LINK to "1".
+bool insecure_link_allowed();
+
 // Everything the loop uses besides the handle, URL and token. The defaults are the product's; tests
 // shorten the timers and point the clients at loopback fakes.
 struct LoopOptions {
@@ -30,6 +33,7 @@ struct LoopOptions {
   std::chrono::milliseconds reconnect_delay = kReconnectDelay;
   std::chrono::milliseconds open_timeout = kOpenTimeout;
   std::chrono::milliseconds write_stall = kWriteStallLimit;  // a write taking nothing this long ends the link
+  bool allow_insecure_link = insecure_link_allowed();        // ws:// also to hosts that are not this computer
   ollama::Client ollama{};         // the registration and heartbeat probes, and model pulls
   tasks::TaskContext tasks{};      // what assigned tasks may use
   TaskRunner run_task;             // empty: the task dispatcher with `tasks`

@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include <boost/asio/ip/address.hpp>
+
 #include "core/async.h"
 #include "core/result.h"
 #include "websocket/handler.h"
@@ -21,6 +23,12 @@ inline constexpr std::size_t kMaxMessageBytes = 16 * 1024 * 1024;
 // How long a write may go without any of its bytes being taken by the server before the connection
 // is given up. A slow server that keeps taking data is waited for; one that stops reading is not.
 inline constexpr std::chrono::milliseconds kWriteStallLimit{60'000};
+
+// Set to "1", it lets a ws:// link go to a host that is not this computer.
+inline constexpr const char* kInsecureLinkVariable = "ORVANE_ALLOW_INSECURE_LINK";
+
+// Whether `address` is this computer's loopback: 127.0.0.0/8 or ::1 (also as an IPv4-mapped address).
+bool loopback_address(const boost::asio::ip::address& address);
 
 struct ConnectionLimits {
   std::size_t max_message = kMaxMessageBytes;
@@ -56,7 +64,11 @@ class Connection : public MessageWriter {
 // must be a strand (or a single thread) for the life of the connection.
 // No time limit of their own: the caller bounds the whole opening and cancels it (terminal
 // cancellation reaches every step).
-awaitable<Result<std::shared_ptr<Connection>>> open_plain(WsEndpoint endpoint, ConnectionLimits limits);
+//
+// ws:// carries the device token and every message unencrypted: unless `any_host`, it connects only
+// when every address the host resolves to is loopback, and otherwise fails, naming the host.
+awaitable<Result<std::shared_ptr<Connection>>> open_plain(WsEndpoint endpoint, ConnectionLimits limits,
+                                                          bool any_host = false);
 awaitable<Result<std::shared_ptr<Connection>>> open_tls(WsEndpoint endpoint, ConnectionLimits limits);
 
 }  // namespace orvane::websocket

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstddef>
 
 #include <spdlog/fmt/fmt.h>
@@ -20,6 +21,29 @@ std::optional<std::uint64_t> tcp_bytes_acked(int fd) {
 
 std::string write_stall_text(std::chrono::milliseconds limit) {
   return fmt::format("the server took no data for {}s", std::chrono::duration<double>(limit).count());
+}
+
+std::chrono::milliseconds WriteStallWatch::check_period(std::chrono::milliseconds limit) {
+  return std::max(limit / 6, std::chrono::milliseconds(1));
+}
+
+void WriteStallWatch::write_started(Clock::time_point now) {
+  write_started_ = now;
+}
+
+bool WriteStallWatch::stalled(Clock::time_point now, std::optional<std::uint64_t> acked) {
+  // The count moved at some time since the last look: noted as now, which errs on the late side.
+  if (acked && acked != acked_) {
+    acked_ = acked;
+    progress_seen_ = now;
+    return false;
+  }
+  return now - std::max(progress_seen_, write_started_) >= limit_;
+}
+
+void WriteStallWatch::idle() {
+  acked_.reset();
+  progress_seen_ = {};
 }
 
 }  // namespace orvane::websocket

@@ -3,8 +3,11 @@
 // folder that XDG_CONFIG_HOME names.
 #include "commands/autostart_xdg.h"
 
+#include <fcntl.h>
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -233,6 +236,99 @@ TEST(XdgAutostart, EnableCreatesMissingFoldersPrivateAndReplacesTheEntryWhole) {
   EXPECT_EQ(lost->disable().error_text().rfind("cannot disable launch at startup: ", 0), 0u);
   EXPECT_EQ(lost->is_enabled().error_text().rfind("cannot tell whether launch at startup is enabled: ", 0),
             0u);
+}
+
+// Which path the entry names when the running program's file is gone: after an update replaced it,
+// /proc/self/exe reads "PATH (deleted)", and PATH holds the new version.
+TEST(XdgAutostart, TheInstalledPathIsTakenForAFileThatWasReplaced) {
+  const fs::path dir = PrivateHome::root_ / "installed";
+  fs::create_directories(dir / "folder");
+  const auto make = [&](const char* name, fs::perms perms) {
+    std::ofstream(dir / name) << "#!/bin/sh\n";
+    fs::permissions(dir / name, perms);
+  };
+  make("agent", fs::perms::owner_all);
+  make("plain", fs::perms::owner_read | fs::perms::owner_write);
+  make("odd (deleted)", fs::perms::owner_all);
+  make("running", fs::perms::owner_all);  // the file that was replaced, still open
+  const std::string gone = "cannot find this program's path: ";
+  struct Case {
+    std::string link;      // what /proc/self/exe reads
+    std::string running;   // the file the program runs from
+    std::string expected;  // the path, or the error text
+  } cases[] = {
+      {"agent", "agent", "agent"},
+      {"agent (deleted)", "running", "agent"},
+      {"odd (deleted)", "odd (deleted)", "odd (deleted)"},  // a name that really ends so
+      {"plain (deleted)", "running",
+       "error: " + gone +
+           "{dir}/plain was removed while the agent ran, and "
+           "no program is there now"},
+      {"folder (deleted)", "running",
+       "error: " + gone +
+           "{dir}/folder was removed while the agent ran, and "
+           "no program is there now"},
+      {"absent (deleted)", "running",
+       "error: " + gone +
+           "{dir}/absent was removed while the agent ran, and "
+           "no program is there now"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link);
+    struct stat running {};
+    ASSERT_EQ(::stat((dir / c.running).c_str(), &running), 0);
+    const auto found = installed_executable((dir / c.link).string(), running);
+    std::string expected = c.expected;
+    if (expected.starts_with("error: ")) {
+      expected.replace(expected.find("{dir}"), 5, dir.string());
+    } else {
+      expected = (dir / expected).string();
+    }
+    EXPECT_EQ(found ? *found : "error: " + found.error_text(), expected);
+  }
+}
+
+// The same for the real program: a copy of a probe that reports the path it finds for itself, with
+// its file replaced (a new file renamed over it, as an update does) while it runs.
+TEST(XdgAutostart, ARunningProgramWhoseFileWasReplacedFindsItsInstalledPath) {
+  const fs::path dir = PrivateHome::root_ / "probe";
+  fs::create_directories(dir);
+  for (const bool replace : {false, true}) {
+    SCOPED_TRACE(replace ? "replaced" : "left alone");
+    const fs::path file = dir / (replace ? "replaced-agent" : "agent");
+    fs::copy_file(EXE_PROBE_PATH, file, fs::copy_options::overwrite_existing);
+    int to_child[2], from_child[2];
+    ASSERT_EQ(::pipe2(to_child, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(from_child, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, to_child[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, from_child[1], 1);
+    std::string program = file.string();
+    char* argv[] = {program.data(), nullptr};
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, program.c_str(), &fa, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    ASSERT_EQ(spawned, 0);
+    FILE* out = ::fdopen(from_child[0], "r");
+    char line[4096] = {};
+    ASSERT_NE(std::fgets(line, sizeof line, out), nullptr);
+    EXPECT_STREQ(line, "ready\n");
+    if (replace) {
+      fs::copy_file(EXE_PROBE_PATH, dir / "new-version");
+      fs::rename(dir / "new-version", file);
+    }
+    ASSERT_EQ(::write(to_child[1], "\n", 1), 1);
+    ::close(to_child[1]);
+    ASSERT_NE(std::fgets(line, sizeof line, out), nullptr);
+    std::fclose(out);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(std::string(line), file.string() + "\n");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
 }
 
 // The router of the product (make_router with the link alone) writes the entry where

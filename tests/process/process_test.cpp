@@ -231,13 +231,17 @@ TEST(SpawnDetached, OwnSessionAndReapedAfterItEnds) {
 }
 
 // A child gets standard input, output and error and nothing else, even descriptors the agent opened
-// without close-on-exec (a socket, as Asio opens them, and a plain file).
+// without close-on-exec (a socket, as Asio opens them, and a plain file); only the one descriptor a
+// caller hands over on purpose is added, as descriptor 3.
 TEST(ChildDescriptors, OnlyTheStandardStreamsReachAChild) {
   const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
   const int file = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(sock, 3);
   ASSERT_GE(file, 3);
   TempDir dir;
+  const int handed =
+      ::open(dir.write("doc", "handed over", fs::perms::owner_read).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(handed, 3);
   const fs::path listing = dir.path / "fds";
   // ls lists its own descriptors; the one it opened to read the listing (a /proc/.../fd folder) is
   // left out, so what remains is exactly what the child was started with.
@@ -259,12 +263,21 @@ TEST(ChildDescriptors, OnlyTheStandardStreamsReachAChild) {
   struct Case {
     const char* how;
     std::function<std::string()> start;  // yields the listing
+    std::string expected = "0 1 2 ";
   } cases[] = {
       {"run_process",
        [&] {
          auto r = sh("ls -l /proc/self/fd");
          return r.ok() ? open_fds(r->out) : r.error_text();
        }},
+      {"run_process, handing over a descriptor",
+       [&] {
+         ProcessOptions options;
+         options.descriptor_3 = handed;
+         auto r = sh("ls -l /proc/self/fd && cat /proc/self/fd/3", options);
+         return r.ok() ? open_fds(r->out) + r->out.substr(r->out.rfind('\n') + 1) : r.error_text();
+       },
+       "0 1 2 3 handed over"},
       {"spawn_detached",
        [&] {
          const std::string tmp = listing.string() + ".tmp";
@@ -277,10 +290,11 @@ TEST(ChildDescriptors, OnlyTheStandardStreamsReachAChild) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.how);
-    EXPECT_EQ(c.start(), "0 1 2 ");
+    EXPECT_EQ(c.start(), c.expected);
   }
   ::close(sock);
   ::close(file);
+  ::close(handed);
 }
 
 TEST(SpawnDetached, CannotBeStarted) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -37,6 +38,7 @@ class DocumentTasks : public ::testing::Test {
  protected:
   static inline fs::path dir;
   static inline fs::path image;  // shows "Hello Orvane 42"
+  static inline fs::path home;   // a home folder for the access rules
 
   static void SetUpTestSuite() {
     std::string tmpl = (fs::temp_directory_path() / "orvane-doc-XXXXXX").string();
@@ -50,6 +52,23 @@ class DocumentTasks : public ::testing::Test {
     write("empty.md", "");
     image = dir / "hello.png";
     ASSERT_TRUE(make_text_image(image, "Hello Orvane 42"));
+    // A home folder with hidden and visible folders, and files and links around it.
+    home = dir / "home";
+    fs::create_directories(home / ".secret");
+    fs::create_directories(home / "docs" / ".cache");
+    fs::create_directories(dir / ".tmpfolder");
+    write("home/.secret/notes.txt", "secret");
+    write("home/.secret/doc.pdf", "secret");
+    write("home/.secret/scan.png", "secret");
+    write("home/.hidden.txt", "secret");
+    write("home/docs/notes.txt", "docs");
+    write("home/docs/.cache/x.txt", "cache");
+    write(".tmpfolder/a.txt", "tmp");
+    write("outside.txt", "outside");
+    write("outside.png", "outside");
+    fs::create_symlink(home / ".secret" / "notes.txt", dir / "link.txt");
+    fs::create_symlink(dir / "outside.txt", home / "docs" / "escape.txt");
+    fs::create_symlink(home, dir / "home-link");
   }
   static void TearDownTestSuite() { fs::remove_all(dir); }
 
@@ -107,7 +126,9 @@ TEST_F(DocumentTasks, OcrCallAndOutputHandling) {
   const std::string scan = write("scan.png", "image").string();
   // A relative path that looks like an option, in the working directory the path is relative to.
   const std::string option_like = "-psm-orvane-test.png";
-  std::ofstream(option_like) << "image";
+  std::ofstream(option_like) << "option-like image";
+  // tesseract is handed the file the agent opened, as its descriptor 3.
+  const std::string handed = "/proc/self/fd/3";
   struct Case {
     std::string body;  // the stand-in tesseract after its --version answer
     json payload;
@@ -117,19 +138,20 @@ TEST_F(DocumentTasks, OcrCallAndOutputHandling) {
   } cases[] = {
       {"printf '\\nHello\\n'",
        json{{"file_path", scan}},
-       {scan, "stdout", "-l", "eng", "--psm", "1", "OMP=1"},
+       {handed, "stdout", "-l", "eng", "--psm", "1", "OMP=1"},
        R"({"chars":7,"engine":"tesseract","language":"eng","text":"Hello"})",
        true},
-      // A path that looks like an option is passed so that it cannot be read as one.
-      {"printf 'W\\377rd'",
+      // A path that looks like an option never reaches tesseract, which reads the file all the same.
+      {"printf 'W\\377rd '; cat \"$1\"",
        json{{"file_path", option_like}, {"language", "deu+eng"}},
-       {"./" + option_like, "stdout", "-l", "deu+eng", "--psm", "1", "OMP=1"},
-       R"({"chars":6,"engine":"tesseract","language":"deu+eng","text":"W\uFFFDrd"})",
+       {handed, "stdout", "-l", "deu+eng", "--psm", "1", "OMP=1"},
+       R"({"chars":24,"engine":"tesseract","language":"deu+eng","text":"W\uFFFDrd option-like image"})",
        true},
-      {"printf 'progress' ; printf 'Error: bad \\377 image' >&2; exit 1",
+      // Its messages name the file as the task did.
+      {"printf 'progress' ; printf 'Error: bad \\377 image %s' \"$1\" >&2; exit 1",
        json{{"file_path", scan}, {"language", 5}},
-       {scan, "stdout", "-l", "eng", "--psm", "1", "OMP=1"},
-       "Tesseract failed: Error: bad \xEF\xBF\xBD image",
+       {handed, "stdout", "-l", "eng", "--psm", "1", "OMP=1"},
+       "Tesseract failed: Error: bad \xEF\xBF\xBD image " + scan,
        false},
   };
   for (const auto& c : cases) {
@@ -231,6 +253,122 @@ TEST_F(DocumentTasks, DocumentsThatAreNotRegularFilesAreRefused) {
   }
 }
 
+// A document is judged by the file actually opened, whatever path leads to it (a link, ".."): nothing
+// in a hidden folder of the home folder is read, nor, when folders are named, anything outside them.
+// Hidden folders elsewhere stay readable.
+TEST_F(DocumentTasks, AccessIsJudgedOnTheFileOpened) {
+  stub("tesseract", "[ \"$1\" = --version ] && exit 0\ncat \"$1\"");
+  stub("pdftotext", "cat \"$1\"");
+  const DocumentAccess plain{home.string(), {}};
+  const DocumentAccess linked_home{(dir / "home-link").string(), {}};
+  const DocumentAccess rooted{home.string(), {(home / "docs").string(), (dir / "no-such-folder").string()}};
+  const std::string hidden = " is in a hidden folder of the home folder";
+  const std::string outside = " is outside the allowed folders";
+  struct Case {
+    std::string type;
+    std::string path;
+    DocumentAccess access;
+    std::string expected;  // the text read, or the reason after the path in the error
+    bool ok;
+  } cases[] = {
+      {"process_document", (home / ".secret/notes.txt").string(), plain, hidden, false},
+      {"process_document", (home / ".hidden.txt").string(), plain, hidden, false},
+      {"process_document", (dir / "link.txt").string(), plain, hidden, false},
+      {"process_document", (home / "docs/../.secret/notes.txt").string(), plain, hidden, false},
+      {"process_document", (dir / "home-link/.secret/notes.txt").string(), plain, hidden, false},
+      {"process_document", (home / ".secret/notes.txt").string(), linked_home, hidden, false},
+      {"process_document", (home / ".secret/doc.pdf").string(), plain, hidden, false},
+      {"ocr", (home / ".secret/scan.png").string(), plain, hidden, false},
+      {"process_document", (home / "docs/.cache/x.txt").string(), plain, "cache", true},
+      {"process_document", (dir / ".tmpfolder/a.txt").string(), plain, "tmp", true},
+      {"process_document", (home / "docs/notes.txt").string(), rooted, "docs", true},
+      {"process_document", (dir / "outside.txt").string(), rooted, outside, false},
+      {"process_document", (home / "docs/escape.txt").string(), rooted, outside, false},
+      {"ocr", (dir / "outside.png").string(), rooted, outside, false},
+      {"process_document", (home / ".secret/notes.txt").string(), rooted, hidden, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type + " " + c.path);
+    TaskContext context = with_path(dir / "stubs");
+    context.documents = c.access;
+    fs::remove(dir / "args");
+    auto r = run_task(c.type, json{{"file_path", c.path}}, context);
+    ASSERT_EQ(r.ok(), c.ok) << (r.ok() ? dump_compact(*r) : r.error_text());
+    if (c.ok) {
+      EXPECT_EQ((*r)["text"], c.expected);
+      continue;
+    }
+    EXPECT_EQ(r.error_text(), "Access denied: " + c.path + c.expected);
+    if (c.type == "ocr") {
+      EXPECT_EQ(stub_args(), (std::vector<std::string>{"--version", "OMP=1"}));  // the probe only
+    } else {
+      EXPECT_FALSE(fs::exists(dir / "args"));
+    }
+  }
+}
+
+// The file judged is the file the program reads: what the path leads to afterwards does not matter.
+TEST_F(DocumentTasks, TheFileJudgedIsTheFileRead) {
+  const fs::path swap = dir / "swap";
+  fs::create_directories(swap);
+  const std::string secret = (home / ".secret/notes.txt").string();
+  for (const auto& [type, name, program] : {std::tuple{"ocr", "scan.png", "tesseract"},
+                                            std::tuple{"process_document", "paper.pdf", "pdftotext"}}) {
+    SCOPED_TRACE(type);
+    const fs::path file = swap / name;
+    std::ofstream(file) << "public";
+    // The program replaces the path with a link to the secret before it reads.
+    stub(program, std::string("[ \"$1\" = --version ] && exit 0\nrm '") + file.string() + "' && ln -s '" +
+                      secret + "' '" + file.string() + "' && cat \"$1\"");
+    TaskContext context = with_path(dir / "stubs");
+    context.documents = DocumentAccess{home.string(), {}};
+    auto r = run_task(type, json{{"file_path", file.string()}}, context);
+    ASSERT_TRUE(r.ok()) << r.error_text();
+    EXPECT_EQ((*r)["text"], "public");
+    EXPECT_EQ(read_file(file), "secret") << "the path was changed";
+    fs::remove(file);
+  }
+}
+
+// The rules come from HOME and ORVANE_DOCUMENT_ROOTS (folders separated by colons) when the task
+// context is made.
+TEST_F(DocumentTasks, TheRulesComeFromTheEnvironment) {
+  const char* old_home = std::getenv("HOME");
+  const std::string saved_home = old_home != nullptr ? old_home : "";
+  ::setenv("HOME", home.c_str(), 1);
+  const std::string docs = ":" + (home / "docs").string() + "::";
+  struct Case {
+    const char* roots;  // nullptr: unset
+    fs::path path;
+    std::string expected;  // the text read, or the error
+  } cases[] = {
+      {nullptr, home / ".secret/notes.txt",
+       "Access denied: " + (home / ".secret/notes.txt").string() +
+           " is in a hidden folder of the home folder"},
+      {nullptr, dir / "outside.txt", "outside"},
+      {docs.c_str(), dir / "outside.txt",
+       "Access denied: " + (dir / "outside.txt").string() + " is outside the allowed folders"},
+      {docs.c_str(), home / "docs/notes.txt", "docs"},
+      {"", dir / "outside.txt", "outside"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.roots == nullptr ? "unset" : c.roots);
+    if (c.roots == nullptr) {
+      ::unsetenv(kDocumentRootsVariable);
+    } else {
+      ::setenv(kDocumentRootsVariable, c.roots, 1);
+    }
+    auto r = run_task("process_document", json{{"file_path", c.path.string()}}, real_tools());
+    EXPECT_EQ(r.ok() ? (*r)["text"].get<std::string>() : r.error_text(), c.expected);
+  }
+  ::unsetenv(kDocumentRootsVariable);
+  if (old_home != nullptr) {
+    ::setenv("HOME", saved_home.c_str(), 1);
+  } else {
+    ::unsetenv("HOME");
+  }
+}
+
 TEST_F(DocumentTasks, OcrOfAPathWithANulByteIsRefusedBeforeTesseractStarts) {
   stub("tesseract", "printf 'read it'");
   fs::remove(dir / "args");
@@ -256,7 +394,8 @@ TEST_F(DocumentTasks, ProcessDocumentFiles) {
       {(dir / "notes.TXT").string(), R"({"chars":15,"file_type":"txt","text":"hello world"})", true},
       {(dir / "empty.md").string(), R"({"chars":0,"file_type":"md","text":""})", true},
       {(dir / "hello.pdf").string(), R"({"chars":18,"file_type":"pdf","text":"Hello PDF world"})", true},
-      {(dir / "fake.pdf").string(), R"({"chars":0,"file_type":"pdf","text":""})", true},  // pdftotext fails
+      {(dir / "fake.pdf").string(), R"({"chars":0,"file_type":"pdf","text":""})", true},    // pdftotext fails
+      {(dir / "absent.pdf").string(), R"({"chars":0,"file_type":"pdf","text":""})", true},  // so it does here
       {(dir / "latin1.txt").string(), "stream did not contain valid UTF-8", false},
       {(dir / "absent.json").string(), "No such file or directory (os error 2)", false},
       {(dir / "stubs.html").string(), "No such file or directory (os error 2)", false},
@@ -278,13 +417,16 @@ TEST_F(DocumentTasks, ProcessDocumentFiles) {
 }
 
 TEST_F(DocumentTasks, PdfOutputIsTakenWhateverTheStatus) {
-  stub("pdftotext", "printf ' caf\\351 \\n'; exit 3");
+  // A name that looks like an option, in the working directory: pdftotext gets the opened file.
+  std::ofstream("-report.pdf") << "%PDF";
+  stub("pdftotext", "printf ' caf\\351 '; cat \"$1\"; printf '\\n'; exit 3");
   auto r = run_task("process_document", json{{"file_path", "-report.pdf"}}, with_path(dir / "stubs"));
+  fs::remove("-report.pdf");
   ASSERT_TRUE(r.ok()) << r.error_text();
-  EXPECT_EQ(dump_compact(*r), R"({"chars":9,"file_type":"pdf","text":"caf)"
+  EXPECT_EQ(dump_compact(*r), R"({"chars":13,"file_type":"pdf","text":"caf)"
                               "\xEF\xBF\xBD"
-                              R"("})");
-  EXPECT_EQ(stub_args(), (std::vector<std::string>{"./-report.pdf", "-", "OMP="}));
+                              R"( %PDF"})");
+  EXPECT_EQ(stub_args(), (std::vector<std::string>{"/proc/self/fd/3", "-", "OMP="}));
 
   auto missing = run_task("process_document", json{{"file_path", "a.pdf"}}, with_path(dir / "empty"));
   ASSERT_FALSE(missing.ok());

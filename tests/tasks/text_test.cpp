@@ -119,22 +119,5 @@ TEST(DocumentFiles, ExtensionOfTheFileName) {
   }
 }
 
-TEST(DocumentFiles, PathsHandedToProgramsCannotBeOptions) {
-  struct Case {
-    std::string in;
-    std::string out;
-  } cases[] = {
-      {"-l", "./-l"},
-      {"--help.png", "./--help.png"},
-      {"-", "./-"},
-      {"stdin", "./stdin"},
-      {"scan.png", "scan.png"},
-      {"/abs/-x.png", "/abs/-x.png"},
-      {"dir/-x.png", "dir/-x.png"},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(program_safe_path(c.in), c.out);
-}
-
 }  // namespace
 }  // namespace orvane::tasks

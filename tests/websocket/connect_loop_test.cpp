@@ -382,6 +382,71 @@ TEST_F(ConnectLoopTest, EveryWayOutOfAConnectionSetsOfflineAndReconnects) {
   }
 }
 
+// ws:// carries the device token in the clear: it goes only to this computer, judged by the addresses
+// the host resolves to, unless the switch allows more. 0.0.0.0 is not a loopback address, yet Linux
+// connects it to this computer, so the fake on 127.0.0.1 shows both the refusal and the switch.
+TEST_F(ConnectLoopTest, UnencryptedLinkGoesOnlyToThisComputerUnlessAllowed) {
+  struct Case {
+    const char* host;
+    bool allow;
+    bool connects;
+  } cases[] = {
+      {"127.0.0.1", false, true},
+      {"localhost", false, true},
+      {"0.0.0.0", false, false},
+      {"0.0.0.0", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.host) + (c.allow ? " allowed" : ""));
+    LogCapture logs;
+    FakeCloud cloud;
+    auto app = std::make_shared<RecordingApp>();
+    LoopOptions options = options_;
+    options.allow_insecure_link = c.allow;
+    net::io_context io;
+    const std::string url = std::string("http://") + c.host + ":" + std::to_string(cloud.port());
+    spawn_detached(io.get_executor(), connect_loop(app, url, kToken, options), "loop");
+    IoThread runner{io};
+    if (c.connects) {
+      ASSERT_TRUE(cloud.wait_until([&] { return !cloud.texts().empty(); }));
+      EXPECT_EQ(type_of(cloud.texts()[0]), "capabilities");
+      continue;
+    }
+    const std::string reconnecting = "info Reconnecting in 0.1s...";
+    ASSERT_TRUE(logs.wait_for([&] {
+      const auto lines = logs.lines_of(kLog);
+      return std::count(lines.begin(), lines.end(), reconnecting) >= 2;
+    }));
+    const auto lines = logs.lines_of(kLog);
+    EXPECT_EQ(
+        std::vector<std::string>(lines.begin(), lines.begin() + 3),
+        (std::vector<std::string>{
+            "info Connecting to Orvane cloud...",
+            "error WebSocket connection failed: an unencrypted ws:// link may only go to this computer, and "
+            "0.0.0.0 resolves to 0.0.0.0: use an https:// server URL (wss://), or set "
+            "ORVANE_ALLOW_INSECURE_LINK=1",
+            reconnecting}));
+    EXPECT_TRUE(cloud.handshakes().empty());
+    EXPECT_TRUE(app->events().empty());
+    EXPECT_FALSE(app->state().ws_connected());
+  }
+}
+
+// Read from the environment when the options are made; only "1" lifts the rule.
+TEST(InsecureLinkSwitch, OnlyTheValueOneAllowsIt) {
+  const std::pair<const char*, bool> cases[] = {{nullptr, false}, {"1", true},    {"0", false},
+                                                {"", false},      {"yes", false}, {"1 ", false}};
+  for (const auto& [value, allowed] : cases) {
+    if (value == nullptr) {
+      ::unsetenv(kInsecureLinkVariable);
+    } else {
+      ::setenv(kInsecureLinkVariable, value, 1);
+    }
+    EXPECT_EQ(LoopOptions{}.allow_insecure_link, allowed) << (value ? value : "unset");
+  }
+  ::unsetenv(kInsecureLinkVariable);
+}
+
 TEST_F(ConnectLoopTest, TlsIsVerifiedAgainstTheTrustStoreAndHostName) {
   FakeCloud trusted(FakeCloudOptions{.tls = true});
   start(trusted.server_url());
