@@ -150,6 +150,14 @@ err=$(env -i PATH=/usr/bin:/bin HOME="$work/home" CREDENTIALS_DIRECTORY="$work/c
 [ "$rc" = 78 ] || fail "a world-readable token file: exit $rc, not 78 ($err)"
 grep -q "can be read by other users (mode 0644)" <<<"$err" || fail "no clear error: $err"
 
+step "the installed agent refuses to run without a device token"
+mkdir -p "$work/empty-home"
+rc=0
+err=$(env -i PATH=/usr/bin:/bin HOME="$work/empty-home" DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent \
+  orvane-agent-headless 2>&1 </dev/null) || rc=$?
+[ "$rc" = 78 ] || fail "no device token: exit $rc, not 78 ($err)"
+grep -q "No device token found" <<<"$err" || fail "no clear error without a token: $err"
+
 step "dpkg -i orvane-agent"
 $SUDO dpkg -i "$desktop_deb" >&2
 installed=(orvane-agent orvane-agent-headless)

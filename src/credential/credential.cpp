@@ -51,9 +51,7 @@ bool CloudLink::start_once(std::string server_url, std::string device_token) {
 
 awaitable<void> credential_task(std::shared_ptr<CloudLink> link, std::optional<std::string> override_token) {
   std::optional<std::string> token = std::move(override_token);
-  if (token) {
-    log::agent()->info("Using the device token given at start instead of the keychain");
-  } else {
+  if (!token) {
     // Store calls may block (an unlock prompt, a slow bus): they run on the blocking pool.
     auto read = [store = link->store()] { return store->read(); };
     token = co_await run_blocking(std::move(read));

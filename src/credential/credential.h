@@ -34,6 +34,10 @@ class CredentialStore {
 // The Secret Service (GNOME Keyring, KWallet) through libsecret.
 std::shared_ptr<CredentialStore> make_secret_service_store();
 
+// Why no Secret Service can be reached from this process (no session bus, or no keyring daemon on
+// it), in the library's words; nothing when one answers, locked or not. Blocks like the store's calls.
+std::optional<std::string> secret_service_unreachable();
+
 // A store in memory, for tests: can refuse writes and reads.
 class MemoryCredentialStore final : public CredentialStore {
  public:
@@ -79,8 +83,9 @@ class CloudLink {
 
 // The start-up credential task: reads the token (silently nothing when there is none or it cannot
 // be read), keeps it in the state and starts the connection loop with the server URL of that moment.
-// A token given in `override_token` (what a headless run takes before the store, see
-// main/token_source.h) is used instead of the store's and is not stored.
+// A token given in `override_token` (what a headless run finds before it starts the runtime, see
+// main/token_source.h) is used instead of reading the store, and is not stored; the caller logs
+// where it came from.
 awaitable<void> credential_task(std::shared_ptr<CloudLink> link, std::optional<std::string> override_token);
 
 // The body of the set_device_token command: stores the token (a failure is only logged), keeps it

@@ -125,4 +125,15 @@ std::shared_ptr<CredentialStore> make_secret_service_store() {
   return std::make_shared<SecretServiceStore>();
 }
 
+std::optional<std::string> secret_service_unreachable() {
+  // Opening a session is the first call that needs the service itself, not only the bus.
+  GError* error = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+  if (service != nullptr) g_object_unref(service);
+  if (error == nullptr) return std::nullopt;
+  std::string text = error->message;
+  g_error_free(error);
+  return text;
+}
+
 }  // namespace orvane

@@ -2,14 +2,18 @@
 // returns 0, or prints the error text on standard error and returns 1.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
+
+#include "main/token_source.h"
 
 namespace orvane::cli {
 
 // Exit codes beyond 0 (success) and 1 (the command failed): a usage error, as Unix tools have it,
-// and a configuration the agent refuses to run with (EX_CONFIG of sysexits.h); the user unit does
-// not restart the agent after either.
+// and a configuration the agent refuses to run with (EX_CONFIG of sysexits.h: a token file that
+// others could read or replace, or no device token at all); the user unit does not restart the
+// agent after either.
 inline constexpr int kExitUsage = 2;
 inline constexpr int kExitConfigError = 78;
 
@@ -17,6 +21,7 @@ struct AgentOptions {
   bool headless = false;
   bool automation = false;                // --automation: WebKitWebDriver may drive the window
   std::optional<std::string> server_url;  // --server-url: replaces the default for this run
+  TokenSources token_sources;             // taken from the environment at the start of main
 };
 
 // What distinguishes the two executables: their name, and the desktop agent when there is one.
@@ -46,5 +51,7 @@ int ollama_install();
 
 // Reads a device token from standard input and stores it in the credential store.
 int set_device_token_from_stdin();
+// Reads a device token from standard input and writes it to the token file (nothing: no HOME).
+int write_device_token_file_from_stdin(const std::optional<std::filesystem::path>& token_file);
 
 }  // namespace orvane::cli

@@ -8,15 +8,23 @@
 #include "core/logging.h"
 #include "core/version.h"
 #include "main/cli_commands.h"
+#include "main/token_source.h"
 
 namespace {
 
 // The end of --help, which is also the man page (made from --help by help2man).
 constexpr const char* kHelpFooter = R"(Exit status:
-  0 success, 1 the command failed, 2 usage error, 78 the device token file can be read by other users.
+  0 success, 1 the command failed, 2 usage error, 78 a headless run found no device token, or refused
+  a token file that other users could read, change or replace.
+
+Device token of a headless run, the first of: ORVANE_DEVICE_TOKEN; the token file (below); the
+Secret Service. With none of them, "orvane-agent --headless" logs one error line that names all
+three and exits with status 78.
 
 Environment:
   ORVANE_DEVICE_TOKEN         The device token of a headless run, used instead of the stored one.
+                              Every mode removes it from its environment at start, so no child
+                              program sees it.
   CREDENTIALS_DIRECTORY       Set by systemd. When ORVANE_DEVICE_TOKEN is not set, a headless run takes
                               the device token from the credential "device-token" in this folder.
   ORVANE_LOG                  Log filter, for example "info" or "warn,orvane_agent::websocket=debug".
@@ -30,14 +38,21 @@ Environment:
 
 Files:
   ~/.config/orvane-agent/device-token
-                              The device token that the user unit orvane-agent.service passes to
-                              orvane-agent-headless as its credential "device-token". It must not
-                              be readable by other users (chmod 600); the agent refuses it otherwise.
+                              The token file, written by "orvane-agent --set-device-token --to-file".
+                              The user unit orvane-agent.service passes it to orvane-agent-headless
+                              as its credential "device-token"; a headless run started by hand reads
+                              it directly. It must belong to you, be readable and writable by you
+                              alone (chmod 600), and be in a folder that no one else can write
+                              (chmod go-w); the agent refuses it otherwise.
                               $XDG_CONFIG_HOME takes the place of ~/.config when it is set.)";
 
 }  // namespace
 
 int orvane::cli::run_cli(int argc, char** argv, const Program& program) {
+  // First, before any thread or child program can start, in every mode: ORVANE_DEVICE_TOKEN leaves
+  // the environment here.
+  orvane::cli::AgentOptions agent;
+  agent.token_sources = orvane::take_token_sources_from_environment();
   orvane::log::init_from_env();
 
   const bool desktop = program.desktop != nullptr;
@@ -48,10 +63,10 @@ int orvane::cli::run_cli(int argc, char** argv, const Program& program) {
                program.name};
   app.set_version_flag("--version", std::string(program.name) + " " + orvane::build::kVersionText);
 
-  orvane::cli::AgentOptions agent;
   agent.headless = !desktop;
   bool hidden = false;
   bool set_token = false;
+  bool to_file = false;
   std::string server_url;
   app.add_flag("--headless", agent.headless,
                desktop
@@ -66,8 +81,13 @@ int orvane::cli::run_cli(int argc, char** argv, const Program& program) {
     app.add_flag("--automation", agent.automation,
                  "Let WebKitWebDriver drive the window (for tests; off by default)");
   }
-  app.add_flag("--set-device-token", set_token,
-               "Read a device token from standard input and store it in the credential store");
+  auto* set_token_flag = app.add_flag("--set-device-token", set_token,
+                                      "Read a device token from standard input and store it in the Secret "
+                                      "Service (the credential store of the desktop)");
+  app.add_flag("--to-file", to_file,
+               "With --set-device-token: write the token to the token file instead (see Files), for the "
+               "headless agent on a machine without a Secret Service")
+      ->needs(set_token_flag);
 
   auto* hw = app.add_subcommand("hardware", "Print the hardware record as JSON");
   auto* rec = app.add_subcommand("recommend", "Print the model recommendation as JSON");
@@ -104,6 +124,8 @@ int orvane::cli::run_cli(int argc, char** argv, const Program& program) {
   if (*o_pull) return orvane::cli::ollama_pull(pull_name);
   if (*o_start) return orvane::cli::ollama_start();
   if (*o_install) return orvane::cli::ollama_install();
+  if (set_token && to_file)
+    return orvane::cli::write_device_token_file_from_stdin(agent.token_sources.token_file);
   if (set_token) return orvane::cli::set_device_token_from_stdin();
   if (agent.headless || !desktop) return orvane::cli::run_headless(agent);
   return program.desktop(agent);

@@ -34,25 +34,38 @@ class HeadlessApp final : public AppHandle {
 }  // namespace
 
 int run_headless(const AgentOptions& options) {
-  // Before any thread starts: ORVANE_DEVICE_TOKEN leaves the environment here.
-  auto token = headless_token(take_token_sources_from_environment());
-  if (!token) {
-    std::cerr << token.error_text() << "\n";
+  auto found = headless_token(options.token_sources);
+  if (!found) {
+    std::cerr << found.error_text() << "\n";
     return kExitConfigError;
   }
-  std::optional<std::string> override_token;
-  if (*token) override_token = std::move((*token)->token);
+  std::optional<std::string> token;
+  std::string source;
+  if (*found) {
+    token = std::move((*found)->token);
+    source = std::move((*found)->source);
+  }
+  auto store = make_secret_service_store();
+  // Asked here, before the runtime starts: a run with no token anywhere would otherwise wait for
+  // ever doing nothing (and look active under systemd), since nothing else can give it one.
+  if (!token) token = store->read();
+  if (!token) {
+    log::agent()->error(no_token_message(options.token_sources));
+    return kExitConfigError;
+  }
   // Lives to the end of the process, like the blocking pool: a credential-store call still running
   // there at the stop completes into this runtime's io_context afterwards, so it must not be destroyed.
   static auto* const runtime_ptr = new AgentRuntime();
   AgentRuntime& runtime = *runtime_ptr;
   auto app = std::make_shared<HeadlessApp>(options.server_url.value_or(build::kDefaultServerUrl));
   log::agent()->info("Orvane Agent {} starting (headless)", build::kVersionText);
+  if (source.empty())
+    log::agent()->info("Loaded device token from keychain");
+  else
+    log::agent()->info("Using device token from {}", source);
 
-  if (*token) log::agent()->info("Using device token from {}", (*token)->source);
-
-  runtime.attach(app, make_secret_service_store());
-  runtime.start_background_tasks(std::move(override_token));
+  runtime.attach(app, std::move(store));
+  runtime.start_background_tasks(std::move(token));
 
   std::promise<void> stop_requested;
   net::signal_set signals(runtime.io(), SIGINT, SIGTERM);

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "core/json_util.h"
 #include "fakes/fake_cloud.h"
@@ -70,8 +71,81 @@ TEST(Cli, VersionHelpAndBadArguments) {
   EXPECT_NE(h.out.find("--headless"), std::string::npos);
   // Usage errors exit 2, as Unix tools do: unknown option or subcommand, missing argument.
   for (const char* bad : {"--no-such-flag", "no-such-command", "scan", "ollama", "ollama pull",
-                          "--server-url", "hardware --no-such-flag"})
+                          "--server-url", "hardware --no-such-flag", "--to-file"})
     EXPECT_EQ(run_agent(bad).status, 2) << bad;
+}
+
+struct FullRun {
+  int status = -1;
+  std::string out, err;
+};
+
+// Runs the agent with `args` and the environment `env`; both output streams are kept.
+FullRun run_agent_env(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  namespace fs = std::filesystem;
+  const std::string stem =
+      (fs::temp_directory_path() / ("orvane-cli-run-" + std::to_string(::getpid()))).string();
+  const std::string out = stem + ".out", err = stem + ".err";
+  std::vector<std::string> argv = {ORVANE_AGENT_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> envs = env;
+  std::vector<char*> a, e;
+  for (auto& s : argv)
+    a.push_back(s.data());
+  a.push_back(nullptr);
+  for (auto& s : envs)
+    e.push_back(s.data());
+  e.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  FullRun r;
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, a[0], &fa, nullptr, a.data(), e.data()) == 0) {
+    int st = 0;
+    if (::waitpid(pid, &st, 0) == pid && WIFEXITED(st)) r.status = WEXITSTATUS(st);
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  auto slurp = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  r.out = slurp(out);
+  r.err = slurp(err);
+  fs::remove(out);
+  fs::remove(err);
+  return r;
+}
+
+// A root that cannot be scanned is an error at a terminal (the page's scan_folder keeps answering
+// an empty list); a folder, even an empty one, gives its list.
+TEST(Cli, ScanOfARootThatIsNotAFolderFails) {
+  namespace fs = std::filesystem;
+  std::string tmpl = (fs::temp_directory_path() / "orvane-scan-XXXXXX").string();
+  const fs::path dir = ::mkdtemp(tmpl.data());
+  std::ofstream(dir / "file.txt") << "text";
+  fs::create_directory(dir / "empty");
+  struct Case {
+    fs::path root;
+    int status;
+    std::string err;  // the one line on standard error
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"/nonexistent", 1, "Cannot scan /nonexistent: No such file or directory (os error 2)\n", ""},
+      {dir / "file.txt", 1, "Cannot scan " + (dir / "file.txt").string() + ": not a folder\n", ""},
+      {dir / "empty", 0, "", "[]\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.root);
+    FullRun r = run_agent_env({"scan", c.root.string()}, {"PATH=/usr/bin:/bin", "HOME=/tmp"});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, c.out);
+  }
+  fs::remove_all(dir);
 }
 
 TEST(Cli, HeadlessLogsProbeAndStopsCleanlyOnSigterm) {
@@ -82,8 +156,13 @@ TEST(Cli, HeadlessLogsProbeAndStopsCleanlyOnSigterm) {
   posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   std::string bin = ORVANE_AGENT_BINARY;
-  char* argv[] = {bin.data(), const_cast<char*>("--headless"), nullptr};
-  std::vector<std::string> env_store = {"ORVANE_LOG=info", "PATH=/usr/bin:/bin", "HOME=/tmp"};
+  testing::FakeCloud cloud;
+  std::string server_url = cloud.server_url();
+  char* argv[] = {bin.data(), const_cast<char*>("--headless"), const_cast<char*>("--server-url"),
+                  server_url.data(), nullptr};
+  // A run without a token stops at once (see headless_token_tests), so this one has one.
+  std::vector<std::string> env_store = {"ORVANE_LOG=info", "PATH=/usr/bin:/bin", "HOME=/nonexistent",
+                                        "ORVANE_DEVICE_TOKEN=probe-token"};
   std::vector<char*> envp;
   for (auto& e : env_store)
     envp.push_back(e.data());
@@ -137,9 +216,10 @@ bool eventually(F done) {
   return true;
 }
 
-// A headless agent with its token in the environment, running an OCR task whose tesseract (a
-// stand-in that starts a grandchild and waits) never ends: the token's value cannot be read from
-// /proc/PID/environ, and SIGTERM ends the task's programs along with the agent.
+// A headless agent with its token in the environment (given twice, as a careless wrapper script
+// can), running an OCR task whose tesseract (a stand-in that starts a grandchild and waits) never
+// ends: neither value can be read from /proc/PID/environ or from the child's environment, and
+// SIGTERM ends the task's programs along with the agent.
 TEST(Cli, HeadlessHidesTheTokenAndEndsTaskChildrenOnSigterm) {
   namespace fs = std::filesystem;
   std::string tmpl = (fs::temp_directory_path() / "orvane-cli-XXXXXX").string();
@@ -147,8 +227,9 @@ TEST(Cli, HeadlessHidesTheTokenAndEndsTaskChildrenOnSigterm) {
   fs::create_directory(dir / "stubs");
   const fs::path pids = dir / "pids";
   std::ofstream(dir / "stubs" / "tesseract")
-      << "#!/bin/sh\n[ \"$1\" = --version ] && exit 0\nsleep 600 &\necho $$ $! > '" << pids.string()
-      << ".tmp'\nmv '" << pids.string() << ".tmp' '" << pids.string() << "'\nwait\n";
+      << "#!/bin/sh\n[ \"$1\" = --version ] && exit 0\nenv > '" << (dir / "child-env").string()
+      << "'\nsleep 600 &\necho $$ $! > '" << pids.string() << ".tmp'\nmv '" << pids.string() << ".tmp' '"
+      << pids.string() << "'\nwait\n";
   fs::permissions(dir / "stubs" / "tesseract", fs::perms::owner_all);
   std::ofstream(dir / "scan.png") << "image";
 
@@ -157,9 +238,10 @@ TEST(Cli, HeadlessHidesTheTokenAndEndsTaskChildrenOnSigterm) {
   std::string server_url = cloud.server_url();
   char* argv[] = {bin.data(), const_cast<char*>("--headless"), const_cast<char*>("--server-url"),
                   server_url.data(), nullptr};
-  const std::string secret = "SECRET-from-env-42";
-  std::vector<std::string> env_store = {"PATH=" + (dir / "stubs").string() + ":/usr/bin:/bin", "HOME=/tmp",
-                                        "ORVANE_DEVICE_TOKEN=tok:" + secret};
+  const std::string secret = "SECRET-from-env-42", second = "SECOND-copy-43";
+  std::vector<std::string> env_store = {"ORVANE_DEVICE_TOKEN=tok:" + secret,
+                                        "PATH=" + (dir / "stubs").string() + ":/usr/bin:/bin", "HOME=/tmp",
+                                        "ORVANE_DEVICE_TOKEN=tok:" + second};
   std::vector<char*> envp;
   for (auto& e : env_store)
     envp.push_back(e.data());
@@ -179,11 +261,14 @@ TEST(Cli, HeadlessHidesTheTokenAndEndsTaskChildrenOnSigterm) {
   } reaper{pid};
 
   ASSERT_TRUE(cloud.wait_until([&] { return !cloud.texts().empty(); }));  // connected with the token
+  EXPECT_NE(cloud.handshakes().front().target.find("token=tok:" + secret), std::string::npos)
+      << "the first copy is the token";
   std::ifstream environ_file("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
   const std::string environ_block((std::istreambuf_iterator<char>(environ_file)),
                                   std::istreambuf_iterator<char>());
   EXPECT_NE(environ_block.find("PATH="), std::string::npos);
   EXPECT_EQ(environ_block.find(secret), std::string::npos);
+  EXPECT_EQ(environ_block.find(second), std::string::npos);
 
   cloud.send_text(json{
       {"type", "task_assign"},
@@ -195,6 +280,11 @@ TEST(Cli, HeadlessHidesTheTokenAndEndsTaskChildrenOnSigterm) {
   std::ifstream(pids) >> child >> grandchild;
   ASSERT_GT(child, 0);
   ASSERT_GT(grandchild, 0);
+  std::ifstream child_env_file(dir / "child-env");
+  const std::string child_env((std::istreambuf_iterator<char>(child_env_file)),
+                              std::istreambuf_iterator<char>());
+  EXPECT_NE(child_env.find("PATH="), std::string::npos);
+  EXPECT_EQ(child_env.find("ORVANE_DEVICE_TOKEN"), std::string::npos) << child_env;
 
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   int status = 0;
@@ -204,6 +294,108 @@ TEST(Cli, HeadlessHidesTheTokenAndEndsTaskChildrenOnSigterm) {
   EXPECT_TRUE(eventually([&] { return ended(child) && ended(grandchild); }));
   if (!ended(grandchild)) ::kill(static_cast<pid_t>(grandchild), SIGKILL);
   if (!ended(child)) ::kill(static_cast<pid_t>(child), SIGKILL);
+  fs::remove_all(dir);
+}
+
+// The token variable leaves the environment in every mode, not only in a headless run: here the
+// `ollama status` face, whose child program (`ollama --version`) must not inherit it.
+TEST(Cli, ChildProgramsOfEveryModeDoNotSeeTheToken) {
+  namespace fs = std::filesystem;
+  std::string tmpl = (fs::temp_directory_path() / "orvane-cli-XXXXXX").string();
+  const fs::path dir = ::mkdtemp(tmpl.data());
+  fs::create_directory(dir / "stubs");
+  std::ofstream(dir / "stubs" / "ollama")
+      << "#!/bin/sh\nenv > '" << (dir / "child-env").string() << "'\necho 'ollama version is 0.0.1'\n";
+  fs::permissions(dir / "stubs" / "ollama", fs::perms::owner_all);
+  FullRun r = run_agent_env({"ollama", "status"}, {"ORVANE_DEVICE_TOKEN=first-SECRET",
+                                                   "PATH=" + (dir / "stubs").string() + ":/usr/bin:/bin",
+                                                   "HOME=/tmp", "ORVANE_DEVICE_TOKEN=second-SECRET"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("0.0.1"), std::string::npos) << r.out;  // the stand-in ran
+  std::ifstream in(dir / "child-env");
+  const std::string child_env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(child_env.find("PATH="), std::string::npos);
+  EXPECT_EQ(child_env.find("ORVANE_DEVICE_TOKEN"), std::string::npos) << child_env;
+  fs::remove_all(dir);
+}
+
+// The desktop agent, run by cli_tests_desktop under Xvfb in a private keyring session: neither the
+// agent's /proc/PID/environ nor its WebKit child processes show the token.
+TEST(DesktopAgent, EnvironmentTokenIsWipedAndChildrenDoNotSeeIt) {
+  const char* enabled = std::getenv("ORVANE_DESKTOP_TEST");
+  if (enabled == nullptr || std::string(enabled) != "1" || std::getenv("DISPLAY") == nullptr)
+    GTEST_SKIP() << "run by cli_tests_desktop";
+  namespace fs = std::filesystem;
+  std::string tmpl = (fs::temp_directory_path() / "orvane-desktop-XXXXXX").string();
+  const fs::path dir = ::mkdtemp(tmpl.data());
+  const fs::path log = dir / "agent.log";
+  std::vector<std::string> env_store = {"ORVANE_DEVICE_TOKEN=first-SECRET", "ORVANE_LOG=info",
+                                        "PATH=/usr/bin:/bin", "HOME=" + dir.string(),
+                                        "ORVANE_DEVICE_TOKEN=second-SECRET"};
+  for (const char* name :
+       {"DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "XDG_DATA_HOME"})
+    if (const char* value = std::getenv(name)) env_store.push_back(std::string(name) + "=" + value);
+  std::vector<char*> envp;
+  for (auto& e : env_store)
+    envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string bin = ORVANE_AGENT_BINARY;
+  char* argv[] = {bin.data(), nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv, envp.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+
+  auto read_text = [](const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  auto children = [&] {
+    std::vector<long> out;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+      std::ifstream in(task.path() / "children");
+      for (long child = 0; in >> child;)
+        out.push_back(child);
+    }
+    return out;
+  };
+  // The page is loaded by WebKit's own processes, which the agent starts as its children.
+  struct Reaper {
+    pid_t pid;
+    bool ended = false;
+    bool gone() {
+      int status = 0;
+      if (!ended && ::waitpid(pid, &status, WNOHANG) == pid) ended = true;
+      return ended;
+    }
+    ~Reaper() {
+      if (!gone() && ::kill(pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
+    }
+  } agent{pid};
+  // Children mean that main has run past its first step, where the token leaves the environment.
+  ASSERT_TRUE(eventually([&] { return agent.gone() || !children().empty(); }));
+  ASSERT_FALSE(agent.gone()) << read_text(log);
+  const std::string own = read_text("/proc/" + std::to_string(pid) + "/environ");
+  EXPECT_NE(own.find("PATH="), std::string::npos);
+  EXPECT_EQ(own.find("SECRET"), std::string::npos);
+  const auto kids = children();
+  int read = 0;
+  for (long child : kids) {
+    const std::string theirs = read_text("/proc/" + std::to_string(child) + "/environ");
+    if (theirs.empty()) continue;  // ended meanwhile
+    ++read;
+    EXPECT_EQ(theirs.find("ORVANE_DEVICE_TOKEN"), std::string::npos) << child;
+  }
+  EXPECT_GT(read, 0);
+  EXPECT_FALSE(agent.gone()) << read_text(log);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  agent.ended = true;
+  for (long child : kids)
+    ::kill(static_cast<pid_t>(child), SIGKILL);
   fs::remove_all(dir);
 }
 
