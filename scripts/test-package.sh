@@ -60,6 +60,9 @@ depends=$(dpkg-deb -f "$deb" Depends)
 for lib in libc6 libstdc++6 libsecret-1-0 libssl3; do
   grep -q "\b$lib\b" <<<"$depends" || fail "Depends lacks $lib (computed by dpkg-shlibdeps): $depends"
 done
+for pkg in bubblewrap xdg-dbus-proxy; do
+  grep -q "\b$pkg\b" <<<"$depends" || fail "Depends lacks $pkg (the web process's sandbox): $depends"
+done
 
 step "extracted binary"
 dpkg-deb -x "$deb" "$work/root"
