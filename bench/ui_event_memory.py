@@ -10,7 +10,9 @@ resident size again.
 
 Run inside a display and a session bus, e.g.
   bash scripts/with-keyring.sh xvfb-run -a -s "-screen 0 1024x768x24 -nolisten tcp -noreset" \\
-    python3 bench/ui_event_memory.py build/default/src/main/orvane-agent [COUNT] [SIZE_MB]
+    python3 bench/ui_event_memory.py build/default/src/main/orvane-agent [--headless] [COUNT] [SIZE_MB]
+With --headless the same messages go to the headless agent, which has no page: what the cloud link
+alone keeps.
 """
 import json
 import os
@@ -33,20 +35,26 @@ def rss_kb(pid):
 
 
 def main():
-    agent = os.path.abspath(sys.argv[1])
-    count = int(sys.argv[2]) if len(sys.argv) > 2 else 38
-    size = int(float(sys.argv[3]) * 1000 * 1000) if len(sys.argv) > 3 else 15 * 1000 * 1000
+    args = sys.argv[1:]
+    headless = "--headless" in args  # the same messages without the shell, for comparison
+    args = [a for a in args if a != "--headless"]
+    agent = os.path.abspath(args[0])
+    count = int(args[1]) if len(args) > 1 else 38
+    size = int(float(args[2]) * 1000 * 1000) if len(args) > 2 else 15 * 1000 * 1000
     home = tempfile.mkdtemp()
     env = dict(os.environ, HOME=home, XDG_DATA_HOME=f"{home}/data", XDG_CONFIG_HOME=f"{home}/config",
                XDG_CACHE_HOME=f"{home}/cache", NO_AT_BRIDGE="1")
-    subprocess.run([agent, "--set-device-token"], input=b"bench-token", env=env, check=True,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if headless:
+        env["ORVANE_DEVICE_TOKEN"] = "bench-token"
+    else:
+        subprocess.run([agent, "--set-device-token"], input=b"bench-token", env=env, check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))
     listener.listen(1)
     port = listener.getsockname()[1]
-    proc = subprocess.Popen([agent, "--server-url", f"http://127.0.0.1:{port}"], env=env,
+    proc = subprocess.Popen([agent] + (["--headless"] if headless else []) + ["--server-url", f"http://127.0.0.1:{port}"], env=env,
                             stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         listener.settimeout(60)
@@ -56,7 +64,7 @@ def main():
         peer.handshake()
         while peer.read_text().get("type") != "heartbeat":
             pass
-        time.sleep(3)  # the page has loaded by now
+        time.sleep(3)  # the page (if any) has loaded by now
         before = rss_kb(proc.pid)
         prefix, suffix = '{"type":"config_update","data":{"x":"', '"}}'
         started = time.monotonic()
@@ -72,7 +80,7 @@ def main():
         elapsed = time.monotonic() - started
         time.sleep(3)  # the events handed to the main loop are queued by now
         after = rss_kb(proc.pid)
-        print(f"{count} x {size / 1e6:.0f} MB config_update: resident {before / 1024:.0f} MB before, "
+        print(f"{'headless ' if headless else ''}{count} x {size / 1e6:.0f} MB config_update: resident {before / 1024:.0f} MB before, "
               f"{after / 1024:.0f} MB after (peak {peak_kb(proc.pid) / 1024:.0f} MB); handled in {elapsed:.1f} s")
     finally:
         proc.kill()

@@ -209,15 +209,18 @@ TEST_F(DesktopAgent, PageBridgeAndPolicy) {
     try { done(String(window['ev' + 'al']('1 + 1'))); } catch (e) { done(e.name); })");
   EXPECT_EQ(evaluated, "EvalError");
 
-  // openUrl opens https: links in the default browser, and nothing else; links and window.open of
-  // the page do the same, and the window stays on the page.
+  // openUrl opens https: links in the default browser, and nothing else (no whitespace, control
+  // characters or user name either); links and window.open of the page do the same, and the window
+  // stays on the page.
   for (const char* url : {"http://example.com/", "file:///etc/passwd", "javascript:alert(1)",
-                          "orvane://localhost/x", "https:nohost"}) {
+                          "orvane://localhost/x", "https:nohost", "https://localhost:1/ok\nX", "https://a b/",
+                          "https://evil.com\\@good.com/", "https://user@orvane.ai/"}) {
     json r = call(std::string("window.orvane.openUrl(") + json(url).dump() + ")");
     EXPECT_FALSE(r["ok"]) << url;
     EXPECT_TRUE(r["isError"]) << url;
   }
-  EXPECT_EQ(call("window.orvane.openUrl('https://orvane.ai/dashboard')")["value"], nullptr);
+  // The browser gets GLib's normalised form.
+  EXPECT_EQ(call("window.orvane.openUrl('HTTPS://orvane.ai:443/x/../dashboard')")["value"], nullptr);
   wd.execute(R"(
     const a = document.createElement('a'); a.id = 'ext'; a.href = 'https://orvane.ai/docs'; a.target = '_blank';
     a.textContent = 'docs'; document.body.appendChild(a);
