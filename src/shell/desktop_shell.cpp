@@ -3,6 +3,7 @@
 #include <sys/random.h>
 
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <string_view>
 
@@ -146,12 +147,12 @@ struct DesktopShell::Impl {
     if (uri == nullptr || !is_page_url(uri) || !jsc_value_is_array(message)) return false;
     JSCValue* key = jsc_value_object_get_property_at_index(message, 0);
     bool ok = false;
-    if (jsc_value_is_string(key)) {
+    if (key != nullptr && jsc_value_is_string(key)) {
       char* text = jsc_value_to_string(key);
       ok = text != nullptr && bridge_key == text;
       g_free(text);
     }
-    g_object_unref(key);
+    if (key != nullptr) g_object_unref(key);
     return ok;
   }
 
@@ -163,8 +164,8 @@ struct DesktopShell::Impl {
       return;
     }
     JSCValue* body = jsc_value_object_get_property_at_index(message, 1);
-    char* raw = jsc_value_is_string(body) ? jsc_value_to_string(body) : nullptr;
-    g_object_unref(body);
+    char* raw = body != nullptr && jsc_value_is_string(body) ? jsc_value_to_string(body) : nullptr;
+    if (body != nullptr) g_object_unref(body);
     if (raw == nullptr) {
       pending->reject("bridge: a request must be JSON text");
       return;
@@ -255,9 +256,8 @@ struct DesktopShell::Impl {
     auto link = web_link(url);
     if (!link) {
       pending->reject(
-          "openUrl: only https: links with a host, and without user name, spaces or control characters, can "
-          "be "
-          "opened");
+          "openUrl: only https: links with a host and no user name, spaces or control characters "
+          "can be opened");
       return;
     }
     g_app_info_launch_default_for_uri_async(
