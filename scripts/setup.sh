@@ -33,7 +33,7 @@ PACKAGES=(
 DESKTOP_PACKAGES=(
   desktop-file-utils
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsoup-3.0-dev libx11-dev libxtst-dev
-  libglib2.0-dev-bin xvfb xauth webkit2gtk-driver
+  libglib2.0-dev-bin xvfb xauth webkit2gtk-driver bubblewrap xdg-dbus-proxy
   librsvg2-bin icnsutils imagemagick
   chromium
 )

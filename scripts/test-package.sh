@@ -81,7 +81,8 @@ done
 ! grep -qE 'gtk|webkit|appindicator|libx11|soup' <<<"$headless_depends" ||
   fail "the headless package depends on the desktop stack: $headless_depends"
 desktop_depends=$(dpkg-deb -f "$desktop_deb" Depends)
-for dep in "orvane-agent-headless (= $version)" libsecret-1-0 libgtk-3-0 libwebkit2gtk-4.1-0; do
+# bubblewrap and xdg-dbus-proxy: the web process's sandbox.
+for dep in "orvane-agent-headless (= $version)" libsecret-1-0 libgtk-3-0 libwebkit2gtk-4.1-0 bubblewrap xdg-dbus-proxy; do
   grep -qF "$dep" <<<"$desktop_depends" || fail "the desktop package's Depends lacks $dep: $desktop_depends"
 done
 

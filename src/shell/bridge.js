@@ -2,14 +2,19 @@
 // text over the "orvane" script message handler, which answers each one once.
 (() => {
   'use strict';
+  // The shell writes the key of this run here and answers only requests that carry it. The script is
+  // injected into the top frame alone, so no other frame knows it; it never leaves this closure.
+  const key = '@BRIDGE_KEY@';
   const handlers = window.webkit && window.webkit.messageHandlers;
   const channel = handlers && handlers.orvane;
   if (!channel || window.orvane) return;
-  const post = channel.postMessage.bind(channel);
+  const postMessage = channel.postMessage.bind(channel);
+  const stringify = JSON.stringify;
+  const post = (message) => postMessage([key, stringify(message)]);
 
   // Every failure reaches the page as an Error whose message is the error text.
   const request = (message) =>
-    post(JSON.stringify(message)).catch((e) => {
+    post(message).catch((e) => {
       throw new Error(e && typeof e.message === 'string' ? e.message : String(e));
     });
 
@@ -21,7 +26,7 @@
     for (;;) {
       let batch;
       try {
-        batch = await post(JSON.stringify({ kind: 'events' }));
+        batch = await post({ kind: 'events' });
       } catch (e) {
         polling = false;
         return;

@@ -1,6 +1,10 @@
 #include "shell/desktop_shell.h"
 
+#include <sys/random.h>
+
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <string_view>
 
 #include <gtk/gtk.h>
@@ -11,6 +15,7 @@
 #include "core/version.h"
 #include "shell/event_queue.h"
 #include "shell/facilities.h"
+#include "shell/links.h"
 #include "shell/page_source.h"
 #include "shell/tray.h"
 
@@ -18,9 +23,15 @@ namespace orvane::shell {
 namespace {
 
 constexpr const char* kScheme = "orvane";
-constexpr const char* kPageOrigin = "orvane://localhost/";
 constexpr const char* kMessageHandler = "orvane";
 constexpr const char* kBridgeResource = "/ai/orvane/agent/shell/bridge.js";
+// Where the bridge script holds its key; replaced with the key of this run before it is injected.
+constexpr std::string_view kBridgeKeySlot = "@BRIDGE_KEY@";
+// The largest request text the bridge reads; a larger one is refused before it is parsed.
+constexpr std::size_t kMaxRequestBytes = 1024 * 1024;
+// Where Debian's WebKitGTK runs the web process's sandbox from.
+constexpr const char* kBubblewrap = "/usr/bin/bwrap";
+constexpr const char* kDbusProxy = "/usr/bin/xdg-dbus-proxy";
 constexpr const char* kWindowIconResource = "/ai/orvane/agent/config/icons/128x128.png";
 
 constexpr std::array<std::string_view, 8> kUiEvents = {
@@ -98,6 +109,10 @@ struct DesktopShell::Impl {
   std::unique_ptr<Tray> tray;
   int exit_code = 0;
 
+  // Made at start and known only to the bridge script in the page's top frame: a request without it
+  // comes from another frame.
+  std::string bridge_key;
+
   // Events waiting for the page to ask for them (each a JSON array [name, payload]).
   EventQueue events;
   std::unique_ptr<PendingReply> event_poll;  // the page's outstanding request for events
@@ -124,15 +139,45 @@ struct DesktopShell::Impl {
   }
 
   // ---- page requests (main thread) ----
+  // A request is [key, JSON text]. Only the page's own document in the top frame is answered: the
+  // window must show our origin, and the key is known only to the bridge injected into that frame
+  // (every frame can reach the message handler, but no other frame has the script).
+  bool from_page(JSCValue* message) const {
+    const char* uri = webkit_web_view_get_uri(view);
+    if (uri == nullptr || !is_page_url(uri) || !jsc_value_is_array(message)) return false;
+    JSCValue* key = jsc_value_object_get_property_at_index(message, 0);
+    bool ok = false;
+    if (key != nullptr && jsc_value_is_string(key)) {
+      char* text = jsc_value_to_string(key);
+      ok = text != nullptr && bridge_key == text;
+      g_free(text);
+    }
+    if (key != nullptr) g_object_unref(key);
+    return ok;
+  }
+
   void on_message(JSCValue* message, WebKitScriptMessageReply* reply) {
     JSCContext* ctx = jsc_value_get_context(message);
     auto pending = std::make_unique<PendingReply>(reply, ctx);
-    if (!jsc_value_is_string(message)) {
+    if (!from_page(message)) {
+      pending->reject("bridge: requests are answered only for the agent's own page");
+      return;
+    }
+    JSCValue* body = jsc_value_object_get_property_at_index(message, 1);
+    char* raw = body != nullptr && jsc_value_is_string(body) ? jsc_value_to_string(body) : nullptr;
+    if (body != nullptr) g_object_unref(body);
+    if (raw == nullptr) {
       pending->reject("bridge: a request must be JSON text");
       return;
     }
-    char* raw = jsc_value_to_string(message);
-    auto request = parse_json(raw ? raw : "");
+    const std::size_t size = std::strlen(raw);
+    if (size > kMaxRequestBytes) {
+      g_free(raw);
+      pending->reject("bridge: a request may hold at most 1 MiB of JSON text; this one holds " +
+                      std::to_string(size) + " bytes");
+      return;
+    }
+    auto request = parse_json(std::string_view(raw, size));
     g_free(raw);
     if (!request || !request->is_object()) {
       pending->reject("bridge: a request must be a JSON object");
@@ -208,12 +253,15 @@ struct DesktopShell::Impl {
   }
 
   void open_url(const std::string& url, std::unique_ptr<PendingReply> pending) {
-    if (!is_web_link(url)) {
-      pending->reject("openUrl: only https: links can be opened");
+    auto link = web_link(url);
+    if (!link) {
+      pending->reject(
+          "openUrl: only https: links with a host and no user name, spaces or control characters "
+          "can be opened");
       return;
     }
     g_app_info_launch_default_for_uri_async(
-        url.c_str(), nullptr, nullptr,
+        link->c_str(), nullptr, nullptr,
         [](GObject*, GAsyncResult* result, gpointer data) {
           std::unique_ptr<PendingReply> reply(static_cast<PendingReply*>(data));
           GError* error = nullptr;
@@ -227,21 +275,12 @@ struct DesktopShell::Impl {
         pending.release());
   }
 
-  // An absolute https: URL with a host.
-  static bool is_web_link(const std::string& url) {
-    GUri* uri = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr);
-    if (!uri) return false;
-    const char* scheme = g_uri_get_scheme(uri);
-    const char* host = g_uri_get_host(uri);
-    bool ok = scheme && g_ascii_strcasecmp(scheme, "https") == 0 && host && *host;
-    g_uri_unref(uri);
-    return ok;
-  }
-
+  // A link of the page (clicked, or window.open): the system browser gets GLib's form of it.
   static void open_external(const char* url) {
-    if (!is_web_link(url)) return;
+    auto link = url ? web_link(url) : std::nullopt;
+    if (!link) return;
     g_app_info_launch_default_for_uri_async(
-        url, nullptr, nullptr,
+        link->c_str(), nullptr, nullptr,
         [](GObject*, GAsyncResult* result, gpointer) {
           GError* error = nullptr;
           if (!g_app_info_launch_default_for_uri_finish(result, &error)) {
@@ -315,14 +354,21 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && has_scheme(uri, kScheme)) {
-    webkit_policy_decision_use(decision);
+    // Our scheme serves any host alike; only the page's own origin is ever shown.
+    if (is_page_url(uri)) {
+      webkit_policy_decision_use(decision);
+    } else {
+      log::agent()->warn("Navigation to {} refused: the window shows only {}",
+                         std::string_view(uri).substr(0, 200), kPageOrigin);
+      webkit_policy_decision_ignore(decision);
+    }
     return TRUE;
   }
   // The window never leaves the page: a link to the web opens in the system browser, anything else
   // is dropped.
   const bool clicked =
       webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
-  if (has_scheme(uri, "https") && (clicked || type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION))
+  if (clicked || type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
     DesktopShell::Impl::open_external(uri);
   webkit_policy_decision_ignore(decision);
   return TRUE;
@@ -330,8 +376,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
   // window.open: never a second window; a web link goes to the system browser.
-  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  if (has_scheme(uri, "https")) DesktopShell::Impl::open_external(uri);
+  DesktopShell::Impl::open_external(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
   return nullptr;
 }
 
@@ -395,6 +440,68 @@ void on_view_close(WebKitWebView*, gpointer data) {
   static_cast<DesktopShell::Impl*>(data)->quit(0);
 }
 
+// The key of this run: 128 random bits as hex text.
+std::optional<std::string> make_bridge_key() {
+  unsigned char bytes[16];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string key;
+  for (unsigned char b : bytes) {
+    key += kHex[b >> 4];
+    key += kHex[b & 0xf];
+  }
+  return key;
+}
+
+// WebKit runs the web process inside bubblewrap when asked to. That needs bwrap and xdg-dbus-proxy where
+// WebKit looks for them and a system that lets bwrap make its namespaces (containers often do not; a
+// sandbox that cannot start would end every web process at once). Answers why it cannot run here, or
+// nothing when it can.
+std::optional<std::string> sandbox_unavailable() {
+  if (const char* off = g_getenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"); off && *off)
+    return std::string("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS is set");
+  for (const char* program : {kBubblewrap, kDbusProxy})
+    if (!g_file_test(program, G_FILE_TEST_IS_EXECUTABLE)) return std::string(program) + " is not installed";
+  // The namespaces WebKit asks bwrap for.
+  const char* argv[] = {kBubblewrap,
+                        "--die-with-parent",
+                        "--unshare-pid",
+                        "--unshare-uts",
+                        "--unshare-net",
+                        "--unshare-ipc",
+                        "--ro-bind",
+                        "/",
+                        "/",
+                        "--proc",
+                        "/proc",
+                        "--dev",
+                        "/dev",
+                        "true",
+                        nullptr};
+  gchar* err = nullptr;
+  gint status = 0;
+  GError* error = nullptr;
+  std::optional<std::string> why;
+  if (!g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_STDOUT_TO_DEV_NULL, nullptr, nullptr,
+                    nullptr, &err, &status, &error)) {
+    why = std::string("bwrap cannot be started: ") + (error ? error->message : "unknown error");
+  } else if (!g_spawn_check_wait_status(status, nullptr)) {
+    std::string text = err ? g_strstrip(err) : "";
+    why = "bwrap cannot make its namespaces here" + (text.empty() ? std::string() : " (" + text + ")");
+  }
+  g_clear_error(&error);
+  g_free(err);
+  return why;
+}
+
 std::string data_folder(const char* base) {
   gchar* path = g_build_filename(base, "orvane-agent", "webkit", nullptr);
   std::string out(path);
@@ -413,6 +520,13 @@ Result<void> DesktopShell::Impl::build_window() {
       data_folder(g_get_user_cache_dir()).c_str(), nullptr);
   context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
+  // The web process runs the page's scripts: confined where the system allows it, before any starts.
+  if (auto why = sandbox_unavailable()) {
+    log::agent()->warn("The page's web process runs without a sandbox: {}", *why);
+  } else {
+    webkit_web_context_set_sandbox_enabled(context, TRUE);
+    log::agent()->info("The page's web process runs in a sandbox");
+  }
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(context, kScheme, on_scheme_request, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
@@ -429,6 +543,13 @@ Result<void> DesktopShell::Impl::build_window() {
   std::string bridge_source(static_cast<const char*>(g_bytes_get_data(bridge, nullptr)),
                             g_bytes_get_size(bridge));
   g_bytes_unref(bridge);
+  auto key = make_bridge_key();
+  if (!key) return make_error("cannot make the page bridge's key: no random source");
+  const auto slot = bridge_source.find(kBridgeKeySlot);
+  if (slot == std::string::npos)
+    return make_error("the page bridge in the executable has no place for its key");
+  bridge_source.replace(slot, kBridgeKeySlot.size(), *key);
+  bridge_key = std::move(*key);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   WebKitUserScript* script =
       webkit_user_script_new(bridge_source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -484,7 +605,7 @@ Result<void> DesktopShell::Impl::build_window() {
   g_object_unref(accels);
 
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  const std::string start = std::string(kPageOrigin) + settings.url;
+  const std::string start = std::string(kPageOrigin) + "/" + settings.url;
   webkit_web_view_load_uri(view, start.c_str());
   gtk_widget_show(GTK_WIDGET(view));
   if (settings.visible) gtk_widget_show(window);

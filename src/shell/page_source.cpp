@@ -1,5 +1,9 @@
 #include "shell/page_source.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include <gio/gio.h>
@@ -37,6 +41,33 @@ std::optional<std::string> relative_path(std::string_view request_path) {
   }
   if (path.find('\0') != std::string::npos) return std::nullopt;
   return path;
+}
+
+// The path with every symbolic link and "." or ".." resolved; nothing when it does not exist.
+std::optional<std::string> real_path(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return std::nullopt;
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+// The whole content of a regular file, opened by its resolved path; nothing for anything else.
+std::optional<std::string> read_regular_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::optional<std::string> out;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    std::string body;
+    char buf[65536];
+    ssize_t n = 0;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0)
+      body.append(buf, static_cast<std::size_t>(n));
+    if (n == 0) out = std::move(body);
+  }
+  ::close(fd);
+  return out;
 }
 
 }  // namespace
@@ -80,16 +111,26 @@ PageSource PageSource::compiled_in() {
 
 PageSource PageSource::folder(std::string dir) {
   PageSource source;
-  source.dir_ = std::move(dir);
+  source.dir_ = real_path(dir).value_or(std::move(dir));
   return source;
 }
 
 Result<PageSource> PageSource::from_environment() {
   const char* dir = std::getenv(kUiDirVariable);
   if (dir == nullptr || *dir == '\0') return compiled_in();
-  if (!g_file_test(dir, G_FILE_TEST_IS_DIR))
-    return make_error(std::string(kUiDirVariable) + "=" + dir + " is not a folder");
-  return folder(dir);
+  const std::string setting = std::string(kUiDirVariable) + "=" + dir;
+  auto real = real_path(dir);
+  struct stat st {};
+  if (!real || ::stat(real->c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return make_error(setting + " is not a folder");
+  // Whoever can change the folder decides what the page does with the agent's commands.
+  const uid_t self = ::geteuid();
+  if (st.st_uid != self && st.st_uid != 0)
+    return make_error(setting + " belongs to another user; use a folder of your own");
+  if ((st.st_mode & S_IWOTH) != 0)
+    return make_error(setting +
+                      " can be written by every user; make it writable by its owner only (chmod o-w)");
+  return folder(*real);
 }
 
 PageSource::Response PageSource::serve(std::string_view request_path) const {
@@ -100,17 +141,15 @@ PageSource::Response PageSource::serve(std::string_view request_path) const {
     return res;
   }
   if (dir_) {
-    gchar* file = g_build_filename(dir_->c_str(), rel->c_str(), nullptr);
-    gchar* contents = nullptr;
-    gsize size = 0;
-    const bool ok =
-        g_file_test(file, G_FILE_TEST_IS_REGULAR) && g_file_get_contents(file, &contents, &size, nullptr);
-    g_free(file);
-    if (ok) {
-      res.body.assign(contents, size);
-      res.status = 200;
+    // Only files whose resolved path stays inside the folder: a link may not lead out of it.
+    const std::string root = dir_->back() == '/' ? *dir_ : *dir_ + "/";
+    auto real = real_path(root + *rel);
+    if (real && real->size() > root.size() && real->compare(0, root.size(), root) == 0) {
+      if (auto body = read_regular_file(*real)) {
+        res.body = std::move(*body);
+        res.status = 200;
+      }
     }
-    g_free(contents);
   } else {
     const std::string resource = kResourceRoot + *rel;
     if (GBytes* bytes = g_resources_lookup_data(resource.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr)) {

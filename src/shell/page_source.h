@@ -25,11 +25,13 @@ class PageSource {
 
   static PageSource compiled_in();
   static PageSource folder(std::string dir);
-  // ORVANE_UI_DIR when set (it must be a folder), else the compiled-in page.
+  // ORVANE_UI_DIR when set, else the compiled-in page. The folder must be one that only its owner (the
+  // agent's user or root) can write; any other folder is an error that names the reason.
   static Result<PageSource> from_environment();
 
   // The file at a request path ("/index.html"; "/" is "/index.html"). Paths that leave the page's
-  // root, hidden files and unknown files answer 404.
+  // root, hidden files, unknown files and anything but a regular file whose real path (links
+  // resolved) lies inside the folder answer 404.
   Response serve(std::string_view request_path) const;
 
   const std::optional<std::string>& dir() const { return dir_; }

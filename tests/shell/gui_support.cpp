@@ -95,11 +95,14 @@ struct WebDriver::Impl {
   std::string session;
 };
 
-WebDriver::WebDriver() : impl_(std::make_unique<Impl>()) {
+WebDriver::WebDriver(const std::string& log_file) : impl_(std::make_unique<Impl>()) {
   impl_->http = soup_session_new_with_options("timeout", 300, nullptr);
+  const int err_fd =
+      log_file.empty() ? -1 : ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   for (int attempt = 0; attempt < 5 && impl_->pid < 0; ++attempt) {
     impl_->port = free_port();
-    impl_->pid = spawn({"WebKitWebDriver", "--port=" + std::to_string(impl_->port), "--host=local"}, -1, {});
+    impl_->pid =
+        spawn({"WebKitWebDriver", "--port=" + std::to_string(impl_->port), "--host=local"}, err_fd, {});
     const bool up = wait_for(
         [&] {
           int st = 0;
@@ -114,6 +117,7 @@ WebDriver::WebDriver() : impl_(std::make_unique<Impl>()) {
     int st = 0;
     if (!up || ::waitpid(impl_->pid, &st, WNOHANG) == impl_->pid) impl_->pid = -1;
   }
+  if (err_fd >= 0) ::close(err_fd);
 }
 
 WebDriver::~WebDriver() {

@@ -33,7 +33,8 @@ class TempDir {
 // WebKitWebDriver on a free loopback port, and one session at a time.
 class WebDriver {
  public:
-  WebDriver();
+  // With a log file, the standard error of the driver and of the agents it starts goes there.
+  explicit WebDriver(const std::string& log_file = {});
   ~WebDriver();
   // Starts a session that launches `binary` with `args`; false (with the reason in last_error) on failure.
   bool start_session(const std::string& binary, const std::vector<std::string>& args);

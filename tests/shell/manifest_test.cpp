@@ -2,6 +2,9 @@
 // UI event names and the tray menu's dispatch: everything of the shell that needs no display.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -168,15 +171,106 @@ TEST(PageSource, ServesFilesWithTheirTypeAndRefusesEverythingElse) {
   EXPECT_EQ(content_type_for("x.bin"), "application/octet-stream");
 }
 
-TEST(PageSource, UiDirMustBeAFolder) {
-  ::setenv(kUiDirVariable, "/nonexistent/orvane-ui", 1);
-  auto bad = PageSource::from_environment();
-  ASSERT_FALSE(bad.ok());
-  EXPECT_NE(bad.error_text().find("ORVANE_UI_DIR=/nonexistent/orvane-ui is not a folder"), std::string::npos);
-  ::setenv(kUiDirVariable, "/tmp", 1);
-  auto good = PageSource::from_environment();
-  ASSERT_TRUE(good.ok());
-  EXPECT_EQ(good->dir(), std::optional<std::string>("/tmp"));
+// A folder of its own under /tmp, removed with the object.
+struct TempFolder {
+  std::filesystem::path path;
+  TempFolder() {
+    char tmpl[] = "/tmp/orvane-page-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempFolder() {
+    std::error_code ec;
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all, ec);
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+TEST(PageSource, FolderServesOnlyRegularFilesWhoseRealPathIsInside) {
+  TempFolder tmp;
+  const auto root = tmp.path / "ui";
+  std::filesystem::create_directories(root / "assets");
+  std::filesystem::create_directories(tmp.path / "elsewhere");
+  std::ofstream(root / "index.html") << "<p>hi</p>";
+  std::ofstream(root / "assets" / "app.js") << "let x = 1;";
+  std::ofstream(tmp.path / "elsewhere" / "secret.txt") << "outside";
+  std::filesystem::create_symlink("/etc/passwd", root / "passwd");
+  std::filesystem::create_symlink(tmp.path / "elsewhere" / "secret.txt", root / "secret.txt");
+  std::filesystem::create_symlink(tmp.path / "elsewhere", root / "linked");
+  std::filesystem::create_symlink("assets/app.js", root / "app.js");
+  std::filesystem::create_symlink(root / "assets", root / "lib");
+  std::filesystem::create_symlink("nowhere.js", root / "dangling.js");
+  ASSERT_EQ(::mkfifo((root / "pipe.js").c_str(), 0600), 0);
+  // The folder itself may be reached through a link.
+  std::filesystem::create_symlink(root, tmp.path / "ui-link");
+
+  PageSource page = PageSource::folder((tmp.path / "ui-link").string());
+  struct Case {
+    const char* path;
+    int status;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"/index.html", 200, "<p>hi</p>"},
+      {"/app.js", 200, "let x = 1;"},  // a link that stays inside
+      {"/lib/app.js", 200, "let x = 1;"},
+      {"/passwd", 404, "Not found"},  // links that lead out of the folder
+      {"/secret.txt", 404, "Not found"},
+      {"/linked/secret.txt", 404, "Not found"},
+      {"/dangling.js", 404, "Not found"},
+      {"/pipe.js", 404, "Not found"},  // not a regular file (and never waited on)
+      {"/assets", 404, "Not found"},
+  };
+  for (const auto& c : cases) {
+    auto res = page.serve(c.path);
+    EXPECT_EQ(res.status, c.status) << c.path;
+    EXPECT_EQ(res.body, c.body) << c.path;
+  }
+}
+
+TEST(PageSource, UiDirMustBeAFolderThatOnlyItsOwnerCanWrite) {
+  TempFolder tmp;
+  const auto dir = tmp.path / "ui";
+  std::filesystem::create_directories(dir);
+  std::ofstream(tmp.path / "file") << "x";
+  std::filesystem::create_symlink(dir, tmp.path / "ui-link");
+  const std::string name = dir.string();
+  struct Case {
+    std::string value;
+    ::mode_t mode;
+    const char* error;  // nullptr: accepted, serving the folder
+  };
+  const Case cases[] = {
+      {name, 0755, nullptr},
+      {name, 0700, nullptr},
+      {(tmp.path / "ui-link").string(), 0755, nullptr},
+      {name, 0777, "can be written by every user"},
+      {name, 01777, "can be written by every user"},
+      {name, 0757, "can be written by every user"},
+      {"/nonexistent/orvane-ui", 0755, "is not a folder"},
+      {(tmp.path / "file").string(), 0755, "is not a folder"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
+    ::setenv(kUiDirVariable, c.value.c_str(), 1);
+    auto source = PageSource::from_environment();
+    if (c.error == nullptr) {
+      ASSERT_TRUE(source.ok()) << c.value << " " << std::oct << c.mode << ": " << source.error_text();
+      EXPECT_EQ(source->dir(), std::optional<std::string>(name)) << c.value;
+    } else {
+      ASSERT_FALSE(source.ok()) << c.value << " " << std::oct << c.mode;
+      EXPECT_EQ(source.error_text().rfind("ORVANE_UI_DIR=" + c.value + " ", 0), 0u) << source.error_text();
+      EXPECT_NE(source.error_text().find(c.error), std::string::npos) << source.error_text();
+    }
+  }
+  ::chmod(dir.c_str(), 0755);
+  // A folder that belongs to another user (not root) is refused too; only root can make one here.
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+    ::setenv(kUiDirVariable, name.c_str(), 1);
+    auto source = PageSource::from_environment();
+    ASSERT_FALSE(source.ok());
+    EXPECT_NE(source.error_text().find("belongs to another user"), std::string::npos) << source.error_text();
+  }
   ::unsetenv(kUiDirVariable);
   EXPECT_FALSE(PageSource::from_environment()->dir().has_value());
 }
@@ -211,6 +305,39 @@ TEST(Shell, EventQueueKeepsOrderAndDropsTheOldestBeyondItsBound) {
   auto batch = json::parse(*product.take_batch());
   EXPECT_EQ(batch.front(), json::parse(R"(["e",20])"));
   EXPECT_EQ(batch.back()[1], kMaxQueuedEvents + 19);
+}
+
+TEST(Shell, EventQueueIsBoundedByTheSizeOfItsEventsToo) {
+  auto event = [](char tag, std::size_t size) {  // JSON text of exactly `size` bytes
+    std::string text = "[\"e\",\"" + std::string(size - 8, tag) + "\"]";
+    return text;
+  };
+  // Room for 100 bytes: the oldest go until the new one fits; the newest stays even when it is larger
+  // than the whole room on its own, and the next one replaces it.
+  EventQueue q(10, 100);
+  EXPECT_FALSE(q.push(event('a', 40)));
+  EXPECT_FALSE(q.push(event('b', 40)));
+  EXPECT_FALSE(q.push(event('c', 20)));
+  EXPECT_EQ(q.bytes(), 100u);
+  EXPECT_TRUE(q.push(event('d', 30)));
+  EXPECT_EQ(q.take_batch(), "[" + event('b', 40) + "," + event('c', 20) + "," + event('d', 30) + "]");
+  EXPECT_EQ(q.bytes(), 0u);
+  EXPECT_FALSE(q.push(event('e', 10)));
+  EXPECT_TRUE(q.push(event('f', 250)));
+  EXPECT_EQ(q.size(), 1u);
+  EXPECT_TRUE(q.push(event('g', 250)));
+  EXPECT_EQ(q.take_batch(), "[" + event('g', 250) + "]");
+
+  // The product's room, 4 MiB: large events (a server's configuration) replace each other instead of
+  // piling up.
+  EventQueue product;
+  const std::string big = event('x', 3 * 1024 * 1024);
+  for (int i = 0; i < 5; ++i)
+    (void)product.push(big);
+  EXPECT_EQ(product.size(), 1u);
+  EXPECT_FALSE(product.push(R"(["agent-status",{"status":"online","ws_connected":true}])"));
+  EXPECT_LE(product.bytes(), kMaxQueuedBytes);
+  EXPECT_EQ(kMaxQueuedBytes, 4u * 1024 * 1024);
 }
 
 TEST(Shell, TrayMenuHandlerDispatchesByExactId) {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "fakes/fake_cloud.h"
@@ -208,15 +209,18 @@ TEST_F(DesktopAgent, PageBridgeAndPolicy) {
     try { done(String(window['ev' + 'al']('1 + 1'))); } catch (e) { done(e.name); })");
   EXPECT_EQ(evaluated, "EvalError");
 
-  // openUrl opens https: links in the default browser, and nothing else; links and window.open of
-  // the page do the same, and the window stays on the page.
+  // openUrl opens https: links in the default browser, and nothing else (no whitespace, control
+  // characters or user name either); links and window.open of the page do the same, and the window
+  // stays on the page.
   for (const char* url : {"http://example.com/", "file:///etc/passwd", "javascript:alert(1)",
-                          "orvane://localhost/x", "https:nohost"}) {
+                          "orvane://localhost/x", "https:nohost", "https://localhost:1/ok\nX", "https://a b/",
+                          "https://evil.com\\@good.com/", "https://user@orvane.ai/"}) {
     json r = call(std::string("window.orvane.openUrl(") + json(url).dump() + ")");
     EXPECT_FALSE(r["ok"]) << url;
     EXPECT_TRUE(r["isError"]) << url;
   }
-  EXPECT_EQ(call("window.orvane.openUrl('https://orvane.ai/dashboard')")["value"], nullptr);
+  // The browser gets GLib's normalised form.
+  EXPECT_EQ(call("window.orvane.openUrl('HTTPS://orvane.ai:443/x/../dashboard')")["value"], nullptr);
   wd.execute(R"(
     const a = document.createElement('a'); a.id = 'ext'; a.href = 'https://orvane.ai/docs'; a.target = '_blank';
     a.textContent = 'docs'; document.body.appendChild(a);
@@ -249,6 +253,85 @@ TEST_F(DesktopAgent, PageBridgeAndPolicy) {
   EXPECT_EQ(cloud.connections(), 1);
   ASSERT_FALSE(cloud.handshakes().empty());
   EXPECT_NE(cloud.handshakes()[0].target.find("token=tok-123"), std::string::npos);
+}
+
+TEST_F(DesktopAgent, OnlyThePagesTopFrameOfItsOwnOriginIsAnswered) {
+  const std::string log_file = dirs_.path() + "/agent.log";
+  auto log = [&] {
+    std::ifstream in(log_file);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  WebDriver wd(log_file);
+  ASSERT_TRUE(wd.start_session(kAgent, {"--automation", "--server-url", kNoCloud})) << wd.last_error;
+  wait_for_page(wd);
+  const std::string refused = "bridge: requests are answered only for the agent's own page";
+
+  // Every frame reaches the message handler: an empty frame and a frame of our own origin post to it
+  // (as the bridge would, and in the bridge's form with a guessed key), as does the top frame without
+  // the bridge. None is answered, and nothing changes.
+  json framed = wd.execute_async(R"(
+    const done = arguments[arguments.length - 1];
+    const frame = (src) => new Promise((resolve) => {
+      const f = document.createElement('iframe');
+      if (src) { f.onload = () => resolve(f.contentWindow); f.src = src; }
+      document.body.appendChild(f);
+      if (!src) resolve(f.contentWindow);
+    });
+    (async () => {
+      const out = {};
+      const windows = {top: window, blank: await frame(''), same: await frame('/style.css')};
+      for (const [name, w] of Object.entries(windows)) {
+        const text = JSON.stringify({kind: 'invoke', command: 'add_watch_folder', args: {path: '/from/' + name}});
+        for (const [form, message] of [['text', text], ['keyed', ['0123456789abcdef0123456789abcdef', text]]]) {
+          try {
+            out[name + ' ' + form] = {ok: true, value: await w.webkit.messageHandlers.orvane.postMessage(message)};
+          } catch (e) {
+            out[name + ' ' + form] = {ok: false, message: String(e && e.message)};
+          }
+        }
+      }
+      return out;
+    })().then(done, (e) => done(String(e)));)");
+  ASSERT_TRUE(framed.is_object() && !framed.contains("error")) << framed;
+  EXPECT_EQ(framed.size(), 6u) << framed;
+  for (const auto& [name, r] : framed.items()) {
+    EXPECT_EQ(r["ok"], false) << name << " " << r;
+    EXPECT_EQ(r["message"], refused) << name;
+  }
+  EXPECT_EQ(page_call(wd, "window.orvane.invoke('get_watch_folders')")["value"], json::array());
+
+  // A request is read up to 1 MiB of JSON text; one byte more is refused before it is parsed, with
+  // the reason. The command's own answers are unchanged.
+  json sizes = wd.execute_async(R"(
+    const done = arguments[arguments.length - 1];
+    const room = 1024 * 1024 - JSON.stringify({kind: 'invoke', command: 'add_watch_folder', args: {path: ''}}).length;
+    const add = (n) => window.orvane.invoke('add_watch_folder', {path: '/' + 'x'.repeat(n - 1)})
+        .then((v) => ({ok: true, value: v}), (e) => ({ok: false, isError: e instanceof Error, message: e.message}));
+    (async () => [await add(room), await add(room + 1), await add(64 * 1024 * 1024),
+                  (await window.orvane.invoke('get_watch_folders')).map((p) => p.length)])()
+      .then(done, (e) => done(String(e)));)");
+  ASSERT_TRUE(sizes.is_array() && sizes.size() == 4) << sizes.dump().substr(0, 300);
+  EXPECT_EQ(sizes[0], json::parse(R"({"ok": true, "value": null})"));
+  for (int i : {1, 2}) {
+    EXPECT_EQ(sizes[i]["ok"], false) << sizes[i];
+    EXPECT_EQ(sizes[i]["isError"], true) << sizes[i];
+    EXPECT_EQ(sizes[i]["message"].get<std::string>().rfind(
+                  "bridge: a request may hold at most 1 MiB of JSON text", 0),
+              0u)
+        << sizes[i];
+  }
+  ASSERT_EQ(sizes[3].size(), 1u) << sizes[3];
+  EXPECT_GT(sizes[3][0].get<int>(), 1000 * 1000);
+
+  // Our scheme serves any host alike, but the window shows only the page's own origin: navigating to
+  // another host is refused (the refusal is logged), and the page stays with a working bridge.
+  wd.execute("location.href = 'orvane://evil.example/index.html';");
+  ASSERT_TRUE(wait_for([&] {
+    return log().find("Navigation to orvane://evil.example/index.html refused") != std::string::npos;
+  })) << log();
+  EXPECT_EQ(wd.execute("return location.href;"), "orvane://localhost/index.html");
+  EXPECT_EQ(page_call(wd, "window.orvane.invoke('remove_watch_folder', {path: '/nowhere'})")["value"],
+            nullptr);
 }
 
 TEST_F(DesktopAgent, EventsBeforeThePageListensAreKeptAndDelivered) {
