@@ -47,6 +47,8 @@ struct Libsecret {
   const gchar* (*value_get)(SecretValue*, gsize*);
   void (*value_unref)(gpointer);
   void (*error_free)(GError*);
+  SecretService* (*service_get_sync)(SecretServiceFlags, GCancellable*, GError**);
+  void (*object_unref)(gpointer);
 };
 
 template <class Fn>
@@ -73,7 +75,9 @@ const Libsecret* libsecret(std::string& why) {
     if (bind(handle, "secret_password_lookup_binary_sync", lib.lookup_binary_sync) &&
         bind(handle, "secret_password_store_binary_sync", lib.store_binary_sync) &&
         bind(handle, "secret_value_new", lib.value_new) && bind(handle, "secret_value_get", lib.value_get) &&
-        bind(handle, "secret_value_unref", lib.value_unref) && bind(handle, "g_error_free", lib.error_free)) {
+        bind(handle, "secret_value_unref", lib.value_unref) && bind(handle, "g_error_free", lib.error_free) &&
+        bind(handle, "secret_service_get_sync", lib.service_get_sync) &&
+        bind(handle, "g_object_unref", lib.object_unref)) {
       loaded = &lib;  // the handle stays open for the rest of the run
     } else {
       failure = std::string(kLibsecret) + " lacks a function the agent needs";
@@ -126,13 +130,16 @@ std::shared_ptr<CredentialStore> make_secret_service_store() {
 }
 
 std::optional<std::string> secret_service_unreachable() {
+  std::string why;
+  const Libsecret* lib = libsecret(why);
+  if (lib == nullptr) return why;
   // Opening a session is the first call that needs the service itself, not only the bus.
   GError* error = nullptr;
-  SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
-  if (service != nullptr) g_object_unref(service);
+  SecretService* service = lib->service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+  if (service != nullptr) lib->object_unref(service);
   if (error == nullptr) return std::nullopt;
   std::string text = error->message;
-  g_error_free(error);
+  lib->error_free(error);
   return text;
 }
 
