@@ -11,7 +11,7 @@ PACKAGES=(
   libsecret-1-dev libgtest-dev libgmock-dev libbenchmark-dev
   dbus dbus-x11 gnome-keyring libsecret-tools
   tesseract-ocr tesseract-ocr-eng poppler-utils ghostscript
-  curl util-linux procps
+  curl util-linux procps tinyproxy
   valgrind linux-perf
   help2man lintian desktop-file-utils dpkg-dev man-db systemd bsdextrautils
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsoup-3.0-dev libx11-dev libxtst-dev

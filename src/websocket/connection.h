@@ -6,12 +6,14 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/async.h"
 #include "core/result.h"
 #include "websocket/handler.h"
 #include "websocket/protocol.h"
+#include "websocket/proxy.h"
 
 namespace orvane::websocket {
 
@@ -51,12 +53,15 @@ class Connection : public MessageWriter {
   virtual std::string failure() const = 0;
 };
 
-// TCP connect to each resolved address in turn, then (for wss) TLS verified against the system
-// trust store and the host name, then the opening handshake. Runs on the caller's executor, which
-// must be a strand (or a single thread) for the life of the connection.
+// TCP connect to each resolved address in turn (or, with a proxy, to the proxy and through its
+// CONNECT tunnel), then (for wss) TLS verified against the system trust store and the endpoint's
+// host name, then the opening handshake. Runs on the caller's executor, which must be a strand (or a
+// single thread) for the life of the connection.
 // No time limit of their own: the caller bounds the whole opening and cancels it (terminal
 // cancellation reaches every step).
-awaitable<Result<std::shared_ptr<Connection>>> open_plain(WsEndpoint endpoint, ConnectionLimits limits);
-awaitable<Result<std::shared_ptr<Connection>>> open_tls(WsEndpoint endpoint, ConnectionLimits limits);
+awaitable<Result<std::shared_ptr<Connection>>> open_plain(WsEndpoint endpoint, std::optional<Proxy> proxy,
+                                                          ConnectionLimits limits);
+awaitable<Result<std::shared_ptr<Connection>>> open_tls(WsEndpoint endpoint, std::optional<Proxy> proxy,
+                                                        ConnectionLimits limits);
 
 }  // namespace orvane::websocket

@@ -20,8 +20,9 @@ awaitable<Result<tcp::socket>> connect_tcp(WsEndpoint endpoint) {
   co_return std::move(socket);
 }
 
-awaitable<Result<std::shared_ptr<Connection>>> open_plain(WsEndpoint endpoint, ConnectionLimits limits) {
-  auto socket = co_await connect_tcp(endpoint);
+awaitable<Result<std::shared_ptr<Connection>>> open_plain(WsEndpoint endpoint, std::optional<Proxy> proxy,
+                                                          ConnectionLimits limits) {
+  auto socket = co_await connect_route(endpoint, std::move(proxy));
   if (!socket) co_return socket.error();
   auto conn = std::make_shared<BeastConnection<tcp::socket>>(nullptr, limits, std::move(socket.value()));
   auto shaken = co_await conn->handshake(endpoint);
