@@ -64,4 +64,45 @@ std::shared_ptr<CredentialStore> make_secret_service_store() {
   return std::make_shared<SecretServiceStore>();
 }
 
+SecretServiceStatus probe_secret_service() {
+  SecretServiceStatus status;
+  GError* error = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+  if (service == nullptr) {
+    status.error = error != nullptr ? error->message : "the Secret Service cannot be reached";
+    g_clear_error(&error);
+    return status;
+  }
+  SecretValue* value = secret_password_lookup_binary_sync(
+      token_schema(), nullptr, &error, "service", kCredentialService, "account", kCredentialAccount, nullptr);
+  if (error != nullptr) {
+    status.error = error->message;
+    g_clear_error(&error);
+    if (value != nullptr) secret_value_unref(value);
+    g_object_unref(service);
+    return status;
+  }
+  status.reachable = true;
+  if (value != nullptr) {
+    gsize length = 0;
+    const gchar* bytes = secret_value_get(value, &length);
+    if (g_utf8_validate(bytes, static_cast<gssize>(length), nullptr))
+      status.token.emplace(bytes, length);
+    else
+      status.error = "the stored device token is not valid text";
+    secret_value_unref(value);
+  } else {
+    // A locked keyring answers a lookup as if there were no entry.
+    SecretCollection* collection = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
+                                                                    SECRET_COLLECTION_NONE, nullptr, &error);
+    g_clear_error(&error);
+    if (collection != nullptr) {
+      status.locked = secret_collection_get_locked(collection) != FALSE;
+      g_object_unref(collection);
+    }
+  }
+  g_object_unref(service);
+  return status;
+}
+
 }  // namespace orvane

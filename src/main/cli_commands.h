@@ -38,4 +38,8 @@ int ollama_install();
 // Reads a device token from standard input and stores it in the credential store.
 int set_device_token_from_stdin();
 
+// Checks everything the agent depends on and prints the findings (as JSON with `as_json`); 0 when
+// nothing required failed, 1 otherwise.
+int doctor(const std::optional<std::string>& server_url, bool as_json);
+
 }  // namespace orvane::cli
