@@ -1,5 +1,6 @@
 // `orvane-agent doctor [--json] [--server-url URL]`: the checks of main/doctor.h on one screen, or
 // as one JSON object. Exit status 0 when nothing required failed, 1 otherwise.
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,11 @@
 #include "main/doctor.h"
 
 namespace orvane::cli {
+namespace {
+
+constexpr const char* kTimeScaleVariable = "ORVANE_DOCTOR_TIME_SCALE";
+
+}  // namespace
 
 int doctor(const std::optional<std::string>& server_url, bool as_json) {
   doctor::Options options;
@@ -18,6 +24,7 @@ int doctor(const std::optional<std::string>& server_url, bool as_json) {
   options.server_url = server_url.value_or(build::kDefaultServerUrl);
   options.server_url_given = server_url.has_value();
   options.proxy_environment = websocket::proxy_environment_from_process();
+  if (const char* scale = std::getenv(kTimeScaleVariable)) options.time_scale = std::max(1, std::atoi(scale));
 
   const doctor::Report report = doctor::run(options);
   const std::string text = as_json ? doctor::render_json(report) + "\n" : doctor::render_text(report);

@@ -39,10 +39,19 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr milliseconds kSecretServiceLimit{3'000};
-constexpr milliseconds kProgramLimit{4'000};
-constexpr milliseconds kBusLimit{2'000};
-constexpr milliseconds kUnitLimit{3'000};
+// The deadline of each check, all multiplied by Options::time_scale.
+struct Limits {
+  explicit Limits(int scale)
+      : secret(3'000 * scale),
+        program(4'000 * scale),
+        bus(2'000 * scale),
+        unit(3'000 * scale),
+        ollama_check(3'000 * scale),
+        ollama_list(4'000 * scale),
+        link_step(3'000 * scale),
+        link_handshake(5'000 * scale) {}
+  milliseconds secret, program, bus, unit, ollama_check, ollama_list, link_step, link_handshake;
+};
 constexpr double kLowDiskGiB = 10.0;
 
 const CheckInfo* info_of(const std::string& name) {
@@ -187,7 +196,7 @@ struct TokenChoice {
 };
 
 Finding secret_service_finding(const std::optional<std::string>& bus, Background<SecretServiceStatus>* probe,
-                               Clock::time_point deadline) {
+                               Clock::time_point deadline, milliseconds limit) {
   const std::string file_hint =
       "on a machine without a desktop, keep the token in the token file instead (man "
       "orvane-agent, \"Files\")";
@@ -197,8 +206,7 @@ Finding secret_service_finding(const std::optional<std::string>& bus, Background
   auto status = probe->get(deadline);
   if (!status) {
     return make("credential_store", Status::warn,
-                "no answer within " + seconds_text(kSecretServiceLimit) +
-                    " s (is the keyring waiting to be unlocked?)",
+                "no answer within " + seconds_text(limit) + " s (is the keyring waiting to be unlocked?)",
                 "unlock the login keyring, for example by logging in to the desktop");
   }
   if (!status->reachable)
@@ -312,10 +320,10 @@ struct OllamaServer {
   std::optional<Result<std::vector<std::string>>> models;
 };
 
-OllamaServer ask_ollama() {
+OllamaServer ask_ollama(const Limits& within) {
   ollama::TimeLimits limits;
-  limits.check = milliseconds(3'000);
-  limits.list = milliseconds(4'000);
+  limits.check = within.ollama_check;
+  limits.list = within.ollama_list;
   ollama::Client client(ollama::kDefaultBaseUrl, limits);
   OllamaServer out;
   net::io_context io;
@@ -325,7 +333,7 @@ OllamaServer ask_ollama() {
     if (out.running) out.models = co_await client.list_models();
   };
   net::co_spawn(io, ask(), net::detached);
-  io.run_for(milliseconds(8'000));
+  io.run_for(limits.check + limits.list + milliseconds(1'000));
   return out;
 }
 
@@ -334,9 +342,9 @@ struct OllamaProgram {
   std::optional<std::string> path;
 };
 
-OllamaProgram ollama_program() {
+OllamaProgram ollama_program(const Limits& limits) {
   OllamaProgram out;
-  ProgramRun run = run_program("ollama", {"--version"}, kProgramLimit);
+  ProgramRun run = run_program("ollama", {"--version"}, limits.program);
   if (run.started && run.output.success()) {
     const std::string line = last_line(run.output.out);
     if (!line.empty()) out.version = log::outside(line);
@@ -385,17 +393,18 @@ Finding disk_finding() {
 
 // ---- document tools ----
 
-Finding tesseract_finding() {
-  ProgramRun version = run_program("tesseract", {"--version"}, kProgramLimit);
+Finding tesseract_finding(const Limits& limits) {
+  ProgramRun version = run_program("tesseract", {"--version"}, limits.program);
   const std::string install = "sudo apt install tesseract-ocr tesseract-ocr-eng";
   if (!version.finished)
-    return make("tesseract", Status::warn, "tesseract --version gave no answer within 4 s");
+    return make("tesseract", Status::warn,
+                "tesseract --version gave no answer within " + seconds_text(limits.program) + " s");
   if (!version.started)
     return make("tesseract", Status::warn, "not found on the PATH: OCR tasks will fail", install);
   std::string name = first_line(version.output.out);
   if (name.empty()) name = first_line(version.output.err);
   name = log::outside(name);
-  ProgramRun langs = run_program("tesseract", {"--list-langs"}, kProgramLimit);
+  ProgramRun langs = run_program("tesseract", {"--list-langs"}, limits.program);
   bool english = false;
   if (langs.started) {
     std::string_view text = langs.output.out;
@@ -414,9 +423,11 @@ Finding tesseract_finding() {
   return make("tesseract", Status::ok, name + ", with English data");
 }
 
-Finding pdftotext_finding() {
-  ProgramRun run = run_program("pdftotext", {"-v"}, kProgramLimit);
-  if (!run.finished) return make("pdftotext", Status::warn, "pdftotext -v gave no answer within 4 s");
+Finding pdftotext_finding(const Limits& limits) {
+  ProgramRun run = run_program("pdftotext", {"-v"}, limits.program);
+  if (!run.finished)
+    return make("pdftotext", Status::warn,
+                "pdftotext -v gave no answer within " + seconds_text(limits.program) + " s");
   if (!run.started)
     return make("pdftotext", Status::warn, "not found on the PATH: PDF documents cannot be read",
                 "sudo apt install poppler-utils");
@@ -427,7 +438,7 @@ Finding pdftotext_finding() {
 
 // ---- the desktop and the service ----
 
-Finding tray_finding(const std::optional<std::string>& bus) {
+Finding tray_finding(const std::optional<std::string>& bus, milliseconds limit) {
   if (!desktop_session()) return make("tray_host", Status::skip, "no desktop session");
   if (!bus) return make("tray_host", Status::warn, "no session bus, so no tray host can be asked");
   GError* error = nullptr;
@@ -444,7 +455,7 @@ Finding tray_finding(const std::optional<std::string>& bus) {
   GVariant* reply = g_dbus_connection_call_sync(
       connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
       g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
-      static_cast<gint>(kBusLimit.count()), nullptr, &error);
+      static_cast<gint>(limit.count()), nullptr, &error);
   gboolean owned = FALSE;
   std::string failure;
   if (reply != nullptr) {
@@ -475,12 +486,13 @@ Finding autostart_finding() {
               "tick \"Launch on system startup\" in the window's settings");
 }
 
-Finding unit_finding() {
+Finding unit_finding(milliseconds limit) {
   std::error_code ec;
   if (!fs::exists("/run/systemd/system", ec))
     return make("user_unit", Status::skip, "systemd is not running here");
-  ProgramRun run = run_program("systemctl", {"--user", "is-active", "orvane-agent"}, kUnitLimit);
-  if (!run.finished) return make("user_unit", Status::warn, "systemctl gave no answer within 3 s");
+  ProgramRun run = run_program("systemctl", {"--user", "is-active", "orvane-agent"}, limit);
+  if (!run.finished)
+    return make("user_unit", Status::warn, "systemctl gave no answer within " + seconds_text(limit) + " s");
   if (!run.started) return make("user_unit", Status::skip, "systemctl is not installed");
   const std::string state = log::outside(first_line(run.output.out));
   if (state.empty()) return make("user_unit", Status::skip, "no systemd user manager");
@@ -545,13 +557,16 @@ bool Report::healthy() const {
 }
 
 Report run(const Options& options) {
-  const auto deadline = Clock::now() + options.deadline;
+  const int scale = std::max(1, options.time_scale);
+  const Limits limits(scale);
+  const milliseconds overall = options.deadline * scale;
+  const auto deadline = Clock::now() + overall;
   const std::optional<std::string> bus = session_bus_address();
 
   // Started first: the checks that wait on the network, the bus or other programs.
   std::optional<Background<SecretServiceStatus>> secret;
   if (bus) secret.emplace([] { return probe_secret_service(); });
-  const auto secret_deadline = std::min(deadline, Clock::now() + kSecretServiceLimit);
+  const auto secret_deadline = std::min(deadline, Clock::now() + limits.secret);
 
   std::optional<std::string> file_token;
   Finding token_file = token_file_finding(options.token_sources, file_token);
@@ -582,33 +597,37 @@ Report run(const Options& options) {
   link.server_url = options.server_url;
   link.token = choose_token;
   link.proxy_environment = options.proxy_environment;
+  link.step_limit = limits.link_step;
+  link.handshake_limit = limits.link_handshake;
+  link.budget = link.budget * scale;
   const milliseconds total = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
   link.budget = std::min(link.budget, total - milliseconds(500));
   Background<std::pair<websocket::LinkReport, std::string>> cloud([link, choice] {
     auto report = websocket::probe_link(link);
     return std::make_pair(std::move(report), choice->source);
   });
-  Background<OllamaProgram> program([] { return ollama_program(); });
-  Background<OllamaServer> server([] { return ask_ollama(); });
+  Background<OllamaProgram> program([limits] { return ollama_program(limits); });
+  Background<OllamaServer> server([limits] { return ask_ollama(limits); });
   Background<Finding> disk([] { return disk_finding(); });
-  Background<Finding> tesseract([] { return tesseract_finding(); });
-  Background<Finding> pdftotext([] { return pdftotext_finding(); });
-  Background<Finding> tray([bus] { return tray_finding(bus); });
+  Background<Finding> tesseract([limits] { return tesseract_finding(limits); });
+  Background<Finding> pdftotext([limits] { return pdftotext_finding(limits); });
+  Background<Finding> tray([bus, limits] { return tray_finding(bus, limits.bus); });
   Background<Finding> autostart([] { return autostart_finding(); });
-  Background<Finding> unit([] { return unit_finding(); });
+  Background<Finding> unit([limits] { return unit_finding(limits.unit); });
 
   Report report;
   bool late = false;
   auto too_late = [&](const char* name) {
     late = true;
-    return make(name, Status::fail, "no answer within " + seconds_text(options.deadline) + " s");
+    return make(name, Status::fail, "no answer within " + seconds_text(overall) + " s");
   };
   auto add = [&](Background<Finding>& work, const char* name) {
     auto f = work.get(deadline);
     report.findings.push_back(f ? std::move(*f) : too_late(name));
   };
 
-  report.findings.push_back(secret_service_finding(bus, secret ? &*secret : nullptr, secret_deadline));
+  report.findings.push_back(
+      secret_service_finding(bus, secret ? &*secret : nullptr, secret_deadline, limits.secret));
   report.findings.push_back(std::move(token_file));
 
   if (auto c = cloud.get(deadline)) {

@@ -43,6 +43,9 @@ struct Options {
   TokenSources token_sources;  // read before any thread starts (ORVANE_DEVICE_TOKEN leaves the environment)
   websocket::ProxyEnvironment proxy_environment;
   std::chrono::milliseconds deadline{10'000};  // for everything; each check has a shorter one of its own
+  // Multiplies every deadline (ORVANE_DOCTOR_TIME_SCALE): for a machine so slow or busy that healthy
+  // checks run out of time, and for tests, which must not depend on the machine's speed.
+  int time_scale = 1;
 };
 
 struct Report {

@@ -33,6 +33,8 @@ Environment:
                               the device token from the credential "device-token" in this folder.
   ORVANE_LOG                  Log filter, for example "info" or "warn,orvane_agent::websocket=debug".
                               Without it only errors are logged (to standard error).
+  ORVANE_DOCTOR_TIME_SCALE    A whole number that multiplies every deadline of "doctor" (for a very
+                              slow or busy machine).
   https_proxy, HTTPS_PROXY    HTTP proxy for a wss:// (https://) cloud link, as http://host:port or
                               http://user:password@host:port (user and password percent-encoded). The
                               link asks it for a CONNECT tunnel; TLS inside it is checked against the

@@ -104,9 +104,12 @@ class Doctor : public ::testing::Test {
     fs::remove_all(dir_, ec);
   }
 
-  std::vector<std::string> base_env() const {
+  // Every deadline of the doctor ten times longer than a user's (3 s for a step become 30 s): what
+  // the tests find must not depend on how busy the machine is.
+  std::vector<std::string> base_env(int time_scale = 10) const {
     return {"PATH=" + (dir_ / "bin").string() + ":/usr/bin:/bin", "HOME=" + (dir_ / "home").string(),
-            "SSL_CERT_FILE=" + FakeCloud::trust_file()};
+            "SSL_CERT_FILE=" + FakeCloud::trust_file(),
+            "ORVANE_DOCTOR_TIME_SCALE=" + std::to_string(time_scale)};
   }
   fs::path token_file() const { return dir_ / "home" / ".config" / "orvane-agent" / "device-token"; }
 
@@ -157,12 +160,10 @@ class Doctor : public ::testing::Test {
     return finish(start(std::move(argv), std::move(env)));
   }
 
-  Outcome doctor(const std::string& server_url, std::vector<std::string> extra_env, bool json = true) {
-    std::vector<std::string> env = base_env();
+  Outcome doctor(const std::string& server_url, std::vector<std::string> extra_env, int time_scale = 10) {
+    std::vector<std::string> env = base_env(time_scale);
     env.insert(env.end(), extra_env.begin(), extra_env.end());
-    std::vector<std::string> argv = {ORVANE_AGENT_BINARY, "doctor", "--server-url", server_url};
-    if (json) argv.emplace_back("--json");
-    return run(argv, env);
+    return run({ORVANE_AGENT_BINARY, "doctor", "--server-url", server_url, "--json"}, env);
   }
 
   // The findings of a --json run, by name; every check must be there, once, in order.
@@ -297,12 +298,14 @@ TEST_F(Doctor, SilentServerEndsInBoundedTime) {
   if (!g_private_network) GTEST_SKIP() << g_private_network_why;
   FakeCloud cloud(FakeCloudOptions{.tls = true});
   cloud.set_handshake_fault(testing::HandshakeFault::silent);
-  const Outcome o = doctor(cloud.server_url(), {"ORVANE_DEVICE_TOKEN=" + std::string(kToken)});
+  // Close to a user's deadlines (a TLS step gets 6 s instead of 3 s): the run ends however silent the
+  // server stays. The test's own bound only ends a hang; it judges no time.
+  const Outcome o = doctor(cloud.server_url(), {"ORVANE_DEVICE_TOKEN=" + std::string(kToken)}, 2);
   EXPECT_EQ(o.status, 1) << o.out << o.err;
   auto f = findings(o);
   EXPECT_EQ(f["tcp"].status, "ok");
   EXPECT_EQ(f["tls"].status, "fail");
-  EXPECT_EQ(f["tls"].detail, "no answer within 3 s");
+  EXPECT_EQ(f["tls"].detail, "no answer within 6 s");
   EXPECT_EQ(f["websocket_handshake"].status, "skip");
 }
 
