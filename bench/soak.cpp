@@ -16,11 +16,8 @@
 // all. Every other task must get exactly one task_start and exactly one task_result or task_error,
 // both on the connection that carried the assignment.
 #include <fcntl.h>
-#include <net/if.h>
-#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,6 +41,7 @@
 
 #include "fakes/fake_cloud.h"
 #include "fakes/fake_ollama.h"
+#include "fakes/private_network.h"
 #include "tasks/doc_fixtures.h"
 
 extern char** environ;
@@ -59,40 +57,6 @@ using orvane::testing::FakeOllama;
 constexpr unsigned short kOllamaPort = 11434;  // where the agent looks for Ollama
 const std::string kReply = "Hello from the fake model.";
 const std::string kHoldMarker = "HOLD-";
-
-// ---- the private network ----
-
-bool write_file(const char* path, const std::string& text) {
-  std::ofstream out(path);
-  out << text;
-  return static_cast<bool>(out.flush());
-}
-
-// A network namespace of our own with its loopback interface up. Must run before any thread starts.
-bool enter_private_network(std::string& why) {
-  if (::unshare(CLONE_NEWNET) != 0) {
-    const uid_t uid = ::getuid();
-    const gid_t gid = ::getgid();
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
-      why = std::string("cannot make a network namespace: ") + std::strerror(errno);
-      return false;
-    }
-    write_file("/proc/self/setgroups", "deny");
-    if (!write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n") ||
-        !write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n")) {
-      why = "cannot map the user into the new user namespace";
-      return false;
-    }
-  }
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  const bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0 &&
-                  (ifr.ifr_flags |= IFF_UP | IFF_RUNNING, ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0);
-  if (fd >= 0) ::close(fd);
-  if (!up) why = std::string("cannot bring the loopback interface up: ") + std::strerror(errno);
-  return up;
-}
 
 // ---- what the agent process holds ----
 
@@ -499,7 +463,7 @@ int main(int argc, char** argv) {
   }
   const Options opt = *parsed;
   std::string why;
-  if (!enter_private_network(why)) {
+  if (!orvane::testing::enter_private_network(why)) {
     std::cerr << "soak: " << why << "\n";
     return 1;
   }

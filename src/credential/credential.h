@@ -38,6 +38,17 @@ std::shared_ptr<CredentialStore> make_secret_service_store();
 // it), in the library's words; nothing when one answers, locked or not. Blocks like the store's calls.
 std::optional<std::string> secret_service_unreachable();
 
+// What the Secret Service says about the device token entry, for diagnostics. Blocks (a call may wait
+// for an unlock prompt): call it on a thread that may wait, and only when a session bus exists, or
+// GLib may start one.
+struct SecretServiceStatus {
+  bool reachable = false;
+  std::string error;                 // why it could not be reached (or read)
+  std::optional<std::string> token;  // the stored token, when there is one and it is text
+  bool locked = false;               // no token found, and the default collection is locked
+};
+SecretServiceStatus probe_secret_service();
+
 // A store in memory, for tests: can refuse writes and reads.
 class MemoryCredentialStore final : public CredentialStore {
  public:

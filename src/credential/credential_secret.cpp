@@ -49,6 +49,9 @@ struct Libsecret {
   void (*error_free)(GError*);
   SecretService* (*service_get_sync)(SecretServiceFlags, GCancellable*, GError**);
   void (*object_unref)(gpointer);
+  SecretCollection* (*collection_for_alias_sync)(SecretService*, const gchar*, SecretCollectionFlags,
+                                                 GCancellable*, GError**);
+  gboolean (*collection_get_locked)(SecretCollection*);
 };
 
 template <class Fn>
@@ -77,7 +80,9 @@ const Libsecret* libsecret(std::string& why) {
         bind(handle, "secret_value_new", lib.value_new) && bind(handle, "secret_value_get", lib.value_get) &&
         bind(handle, "secret_value_unref", lib.value_unref) && bind(handle, "g_error_free", lib.error_free) &&
         bind(handle, "secret_service_get_sync", lib.service_get_sync) &&
-        bind(handle, "g_object_unref", lib.object_unref)) {
+        bind(handle, "g_object_unref", lib.object_unref) &&
+        bind(handle, "secret_collection_for_alias_sync", lib.collection_for_alias_sync) &&
+        bind(handle, "secret_collection_get_locked", lib.collection_get_locked)) {
       loaded = &lib;  // the handle stays open for the rest of the run
     } else {
       failure = std::string(kLibsecret) + " lacks a function the agent needs";
@@ -141,6 +146,53 @@ std::optional<std::string> secret_service_unreachable() {
   std::string text = error->message;
   lib->error_free(error);
   return text;
+}
+
+SecretServiceStatus probe_secret_service() {
+  SecretServiceStatus status;
+  std::string why;
+  const Libsecret* lib = libsecret(why);
+  if (lib == nullptr) {
+    status.error = why;
+    return status;
+  }
+  GError* error = nullptr;
+  SecretService* service = lib->service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+  if (service == nullptr) {
+    status.error = error != nullptr ? error->message : "the Secret Service cannot be reached";
+    if (error != nullptr) lib->error_free(error);
+    return status;
+  }
+  SecretValue* value = lib->lookup_binary_sync(token_schema(), nullptr, &error, "service", kCredentialService,
+                                               "account", kCredentialAccount, nullptr);
+  if (error != nullptr) {
+    status.error = error->message;
+    lib->error_free(error);
+    if (value != nullptr) lib->value_unref(value);
+    lib->object_unref(service);
+    return status;
+  }
+  status.reachable = true;
+  if (value != nullptr) {
+    gsize length = 0;
+    const gchar* bytes = lib->value_get(value, &length);
+    if (is_valid_utf8(std::string_view(bytes, length)))
+      status.token.emplace(bytes, length);
+    else
+      status.error = "the stored device token is not valid text";
+    lib->value_unref(value);
+  } else {
+    // A locked keyring answers a lookup as if there were no entry.
+    SecretCollection* collection = lib->collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
+                                                                  SECRET_COLLECTION_NONE, nullptr, &error);
+    if (error != nullptr) lib->error_free(error);
+    if (collection != nullptr) {
+      status.locked = lib->collection_get_locked(collection) != FALSE;
+      lib->object_unref(collection);
+    }
+  }
+  lib->object_unref(service);
+  return status;
 }
 
 }  // namespace orvane

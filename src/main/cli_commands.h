@@ -54,4 +54,8 @@ int set_device_token_from_stdin();
 // Reads a device token from standard input and writes it to the token file (nothing: no HOME).
 int write_device_token_file_from_stdin(const std::optional<std::filesystem::path>& token_file);
 
+// Checks everything the agent depends on and prints the findings (as JSON with `as_json`); 0 when
+// nothing required failed, 1 otherwise.
+int doctor(const std::optional<std::string>& server_url, bool as_json);
+
 }  // namespace orvane::cli

@@ -14,12 +14,25 @@ namespace {
 
 // The end of --help, which is also the man page (made from --help by help2man).
 constexpr const char* kHelpFooter = R"(Exit status:
-  0 success, 1 the command failed, 2 usage error, 78 a headless run found no device token, or refused
+  0 success, 1 the command failed (for doctor: a required check failed), 2 usage error, 78 a headless
+  run found no device token, or refused
   a token file that other users could read, change or replace.
 
 Device token of a headless run, the first of: ORVANE_DEVICE_TOKEN; the token file (below); the
 Secret Service. With none of them, "orvane-agent --headless" logs one error line that names all
 three and exits with status 78.
+
+Doctor:
+  "orvane-agent doctor" checks, each within a few seconds and about 10 seconds in all: the credential
+  store (a token stored; never shown) and the token file of the headless service with its mode; the
+  cloud: the server URL in use, the proxy in use, name resolution, TCP, TLS with the certificate
+  checked, and the WebSocket handshake with the device token (accepted, or the server's answer, such
+  as 401 for a revoked token); Ollama: installed, version, running, models; tesseract with English
+  data and pdftotext; on a desktop the tray host and the autostart entry; the user unit when systemd
+  runs; the free disk space where Ollama keeps its models. A failed check says how to fix it. Required
+  are the token file (when there is one), the cloud checks and a running Ollama; "--json" prints the
+  same findings as one JSON object. The handshake uses the token a headless run would:
+  ORVANE_DEVICE_TOKEN, else the token file, else the Secret Service.
 
 Environment:
   ORVANE_DEVICE_TOKEN         The device token of a headless run, used instead of the stored one.
@@ -29,6 +42,17 @@ Environment:
                               the device token from the credential "device-token" in this folder.
   ORVANE_LOG                  Log filter, for example "info" or "warn,orvane_agent::websocket=debug".
                               Without it only errors are logged (to standard error).
+  ORVANE_DOCTOR_TIME_SCALE    A whole number that multiplies every deadline of "doctor" (for a very
+                              slow or busy machine).
+  https_proxy, HTTPS_PROXY    HTTP proxy for a wss:// (https://) cloud link, as http://host:port or
+                              http://user:password@host:port (user and password percent-encoded). The
+                              link asks it for a CONNECT tunnel; TLS inside it is checked against the
+                              cloud's name. The lower-case name is read first.
+  http_proxy, HTTP_PROXY      The same for a ws:// (http://) link.
+  no_proxy, NO_PROXY          Hosts reached without the proxy: comma-separated names (a name covers
+                              the names under it; a leading "." or "*." is the same), IP addresses,
+                              CIDR blocks, or "*" for all. Loopback hosts never use the proxy, and the
+                              local Ollama server is always reached directly.
   ORVANE_DOCUMENT_ROOTS       Folders, separated by colons, that the document tasks (OCR, text
                               extraction) may read files from; unset, any folder. Files in hidden
                               folders directly in the home folder (~/.ssh, ...) are never read.
@@ -103,6 +127,11 @@ int orvane::cli::run_cli(int argc, char** argv, const Program& program) {
   o_pull->add_option("name", pull_name, "Model name, for example qwen3:8b")->required();
   auto* o_start = ollama->add_subcommand("start", "Start the Ollama server if it is not running");
   auto* o_install = ollama->add_subcommand("install", "Install Ollama with its official install script");
+  bool doctor_json = false;
+  auto* doctor =
+      app.add_subcommand("doctor", "Check the setup (credential, cloud, Ollama, tools) and say what to fix");
+  doctor->add_flag("--json", doctor_json, "Print the findings as one JSON object");
+  doctor->add_option("--server-url", server_url, "Cloud server URL to check, as the agent takes it");
 
   app.footer(kHelpFooter);
 
@@ -124,6 +153,7 @@ int orvane::cli::run_cli(int argc, char** argv, const Program& program) {
   if (*o_pull) return orvane::cli::ollama_pull(pull_name);
   if (*o_start) return orvane::cli::ollama_start();
   if (*o_install) return orvane::cli::ollama_install();
+  if (*doctor) return orvane::cli::doctor(agent.server_url, doctor_json);
   if (set_token && to_file)
     return orvane::cli::write_device_token_file_from_stdin(agent.token_sources.token_file);
   if (set_token) return orvane::cli::set_device_token_from_stdin();

@@ -19,16 +19,12 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "websocket/connection.h"
+#include "websocket/route.h"
 #include "websocket/tcp_progress.h"
 
 namespace orvane::websocket {
 
 namespace beast = boost::beast;
-using tcp = net::ip::tcp;
-
-// Resolves the endpoint's host and connects to each address in turn. With `loopback_only`, a host
-// with any address that is not loopback fails before anything is sent.
-awaitable<Result<tcp::socket>> connect_tcp(WsEndpoint endpoint, bool loopback_only = false);
 
 template <class Next>
 class BeastConnection final : public Connection, public std::enable_shared_from_this<BeastConnection<Next>> {

@@ -149,23 +149,25 @@ awaitable<void> serve(std::shared_ptr<AppHandle> app, std::shared_ptr<Connection
   session->channel.cancel();
 }
 
-awaitable<Result<std::shared_ptr<Connection>>> open_connection(WsEndpoint endpoint, ConnectionLimits limits,
-                                                               bool any_plain_host) {
+awaitable<Result<std::shared_ptr<Connection>>> open_connection(WsEndpoint endpoint,
+                                                               std::optional<Proxy> proxy,
+                                                               ConnectionLimits limits, bool any_plain_host) {
   // (Not a conditional expression: g++ 12 mishandles co_await inside one.)
-  if (endpoint.tls) co_return co_await open_tls(std::move(endpoint), limits);
-  co_return co_await open_plain(std::move(endpoint), limits, any_plain_host);
+  if (endpoint.tls) co_return co_await open_tls(std::move(endpoint), std::move(proxy), limits);
+  co_return co_await open_plain(std::move(endpoint), std::move(proxy), limits, any_plain_host);
 }
 
-// The opening (TCP, TLS and handshake) under one deadline: past it the opening is cancelled and the
-// attempt has failed, however far it got.
-awaitable<Result<std::shared_ptr<Connection>>> open_within(WsEndpoint endpoint, ConnectionLimits limits,
-                                                           bool any_plain_host,
+// The opening (proxy tunnel, TCP, TLS and handshake) under one deadline: past it the opening is
+// cancelled and the attempt has failed, however far it got.
+awaitable<Result<std::shared_ptr<Connection>>> open_within(WsEndpoint endpoint, std::optional<Proxy> proxy,
+                                                           ConnectionLimits limits, bool any_plain_host,
                                                            std::chrono::milliseconds timeout) {
   auto ex = co_await net::this_coro::executor;
   net::steady_timer deadline(ex, timeout);
   auto [order, failure, opened, timer_ec] =
       co_await net::experimental::make_parallel_group(
-          net::co_spawn(ex, open_connection(std::move(endpoint), limits, any_plain_host), net::deferred),
+          net::co_spawn(ex, open_connection(std::move(endpoint), std::move(proxy), limits, any_plain_host),
+                        net::deferred),
           deadline.async_wait(net::deferred))
           .async_wait(net::experimental::wait_for_one(), net::use_awaitable);
   (void)timer_ec;
@@ -210,11 +212,18 @@ awaitable<void> attempt(std::shared_ptr<AppHandle> app, std::string server_url, 
     log->error("WebSocket connection failed: {}", endpoint.error_text());
     co_return;
   }
+  // The proxy is chosen for the cloud's host; it is named in the log by its address alone.
+  auto proxy = proxy_for(endpoint.value(), *options.proxy_environment);
+  if (!proxy) {
+    log->error("WebSocket connection failed: {}", proxy.error_text());
+    co_return;
+  }
+  if (*proxy) log->info("Connecting through the proxy {}", (*proxy)->address());
   ConnectionLimits limits;
   if (options.max_message != 0) limits.max_message = options.max_message;
   limits.write_stall = options.write_stall;
-  auto opened = co_await open_within(std::move(endpoint.value()), limits, options.allow_insecure_link,
-                                     options.open_timeout);
+  auto opened = co_await open_within(std::move(endpoint.value()), std::move(*proxy), limits,
+                                     options.allow_insecure_link, options.open_timeout);
   if (!opened) {
     log->error("WebSocket connection failed: {}", opened.error_text());
     co_return;
@@ -258,6 +267,7 @@ awaitable<void> connect_loop(std::shared_ptr<AppHandle> app, std::string server_
     };
   }
   if (!options.hardware) options.hardware = [] { return hardware::detect_hardware(); };
+  if (!options.proxy_environment) options.proxy_environment = proxy_environment_from_process();
 
   auto log = log::websocket();
   auto strand = net::make_strand(co_await net::this_coro::executor);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/app_handle.h"
@@ -15,6 +16,7 @@
 #include "tasks/dispatcher.h"
 #include "websocket/connection.h"
 #include "websocket/handler.h"
+#include "websocket/proxy.h"
 
 namespace orvane::websocket {
 
@@ -39,6 +41,8 @@ struct LoopOptions {
   TaskRunner run_task;             // empty: the task dispatcher with `tasks`
   std::function<json()> hardware;  // empty: the hardware probe
   std::size_t max_message = 0;     // 0: kMaxMessageBytes
+  // The proxy variables; empty: read from the process environment when the loop starts.
+  std::optional<ProxyEnvironment> proxy_environment;
 };
 
 // Runs forever. Writes ws_connected and status on every connect and disconnect and emits

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/ip/address.hpp>
@@ -14,6 +15,7 @@
 #include "core/result.h"
 #include "websocket/handler.h"
 #include "websocket/protocol.h"
+#include "websocket/proxy.h"
 
 namespace orvane::websocket {
 
@@ -59,16 +61,19 @@ class Connection : public MessageWriter {
   virtual std::string failure() const = 0;
 };
 
-// TCP connect to each resolved address in turn, then (for wss) TLS verified against the system
-// trust store and the host name, then the opening handshake. Runs on the caller's executor, which
-// must be a strand (or a single thread) for the life of the connection.
+// TCP connect to each resolved address in turn (or, with a proxy, to the proxy and through its
+// CONNECT tunnel), then (for wss) TLS verified against the system trust store and the endpoint's
+// host name, then the opening handshake. Runs on the caller's executor, which must be a strand (or a
+// single thread) for the life of the connection.
 // No time limit of their own: the caller bounds the whole opening and cancels it (terminal
 // cancellation reaches every step).
 //
 // ws:// carries the device token and every message unencrypted: unless `any_host`, it connects only
-// when every address the host resolves to is loopback, and otherwise fails, naming the host.
-awaitable<Result<std::shared_ptr<Connection>>> open_plain(WsEndpoint endpoint, ConnectionLimits limits,
-                                                          bool any_host = false);
-awaitable<Result<std::shared_ptr<Connection>>> open_tls(WsEndpoint endpoint, ConnectionLimits limits);
+// when every address the host resolves to is loopback (and never through a proxy), and otherwise
+// fails, naming the host.
+awaitable<Result<std::shared_ptr<Connection>>> open_plain(WsEndpoint endpoint, std::optional<Proxy> proxy,
+                                                          ConnectionLimits limits, bool any_host = false);
+awaitable<Result<std::shared_ptr<Connection>>> open_tls(WsEndpoint endpoint, std::optional<Proxy> proxy,
+                                                        ConnectionLimits limits);
 
 }  // namespace orvane::websocket

@@ -57,7 +57,8 @@ std::string bio_text(BIO* bio) {
   return std::string(data, static_cast<std::size_t>(n));
 }
 
-// A self-signed certificate for localhost and 127.0.0.1 that can serve as its own trust anchor.
+// A self-signed certificate for localhost, 127.0.0.1 and kUnresolvableCloudName that can serve as its
+// own trust anchor.
 CertPair make_certificate(const char* common_name, long serial) {
   EVP_PKEY* key = EVP_EC_gen("P-256");
   X509* cert = X509_new();
@@ -74,7 +75,8 @@ CertPair make_certificate(const char* common_name, long serial) {
   add_ext(cert, NID_key_usage, "critical,digitalSignature,keyCertSign");
   add_ext(cert, NID_ext_key_usage, "serverAuth");
   add_ext(cert, NID_subject_key_identifier, "hash");
-  add_ext(cert, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
+  const std::string names = std::string("DNS:localhost,DNS:") + kUnresolvableCloudName + ",IP:127.0.0.1";
+  add_ext(cert, NID_subject_alt_name, names.c_str());
   X509_sign(cert, key, EVP_sha256());
 
   CertPair pair;
@@ -236,6 +238,7 @@ struct FakeCloud::Impl {
   int accepted = 0;
   int ended = 0;
   int tls_failed = 0;
+  std::vector<std::string> server_names;
   std::function<void(int, const std::string&)> on_text;
 
   // Server thread only.
@@ -486,6 +489,16 @@ FakeCloud::FakeCloud(FakeCloudOptions options) : impl_(std::make_unique<Impl>())
     const CertPair& pair = options.untrusted_certificate ? untrusted_pair() : trusted_pair();
     impl_->tls.use_certificate_chain(net::buffer(pair.cert_pem));
     impl_->tls.use_private_key(net::buffer(pair.key_pem), ssl::context::pem);
+    SSL_CTX_set_tlsext_servername_arg(impl_->tls.native_handle(), impl_.get());
+    SSL_CTX_set_tlsext_servername_callback(
+        impl_->tls.native_handle(), +[](SSL* ssl, int*, void* arg) -> int {
+          auto* impl = static_cast<Impl*>(arg);
+          const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+          std::lock_guard lock(impl->mu);
+          impl->server_names.emplace_back(name != nullptr ? name : "");
+          impl->changed();
+          return SSL_TLSEXT_ERR_OK;
+        });
   }
   impl_->io.emplace();
   impl_->acceptor.emplace(*impl_->io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
@@ -514,6 +527,10 @@ unsigned short FakeCloud::port() const {
 
 std::string FakeCloud::server_url() const {
   return (impl_->options.tls ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(impl_->port);
+}
+
+std::string FakeCloud::server_url_for(const std::string& host) const {
+  return (impl_->options.tls ? "https://" : "http://") + host + ":" + std::to_string(impl_->port);
 }
 
 std::string FakeCloud::trust_file() {
@@ -609,6 +626,10 @@ int FakeCloud::disconnects() const {
 int FakeCloud::tls_failures() const {
   std::lock_guard lock(impl_->mu);
   return impl_->tls_failed;
+}
+std::vector<std::string> FakeCloud::tls_server_names() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->server_names;
 }
 void FakeCloud::clear() {
   std::lock_guard lock(impl_->mu);

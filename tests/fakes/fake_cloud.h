@@ -48,6 +48,10 @@ enum class HandshakeFault {
   status_line_only,  // answer the upgrade request with the status line only, then wait
 };
 
+// A host name that never resolves (the .invalid domain is reserved for that), which the fake's
+// certificate covers besides localhost and 127.0.0.1: for links whose proxy resolves the name.
+inline constexpr const char* kUnresolvableCloudName = "cloud.orvane.invalid";
+
 struct FakeCloudOptions {
   bool tls = false;
   // Serve a certificate that is not in trust_file(): clients must refuse it.
@@ -67,6 +71,8 @@ class FakeCloud {
   // What the agent is configured with: "http://127.0.0.1:PORT", or "https://localhost:PORT" for TLS
   // (a name, so that the certificate's host check and SNI are exercised).
   std::string server_url() const;
+  // The same with another host name in place of localhost / 127.0.0.1.
+  std::string server_url_for(const std::string& host) const;
 
   // A PEM file holding the trusted test certificate; point SSL_CERT_FILE at it.
   static std::string trust_file();
@@ -101,7 +107,9 @@ class FakeCloud {
   int connections() const;   // handshakes accepted with 101
   int disconnects() const;   // accepted connections that have ended
   int tls_failures() const;  // TLS handshakes that failed
-  void clear();              // forgets recorded frames (counts stay)
+  // The server names (SNI) that TLS clients asked for, in order; empty text when one sent none.
+  std::vector<std::string> tls_server_names() const;
+  void clear();  // forgets recorded frames (counts stay)
 
   // Waits until pred() holds, re-checking after every event; false when the deadline passes.
   bool wait_until(const std::function<bool()>& pred,
