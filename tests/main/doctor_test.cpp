@@ -153,6 +153,9 @@ class Doctor : public ::testing::Test {
     if (WIFEXITED(st)) o.status = WEXITSTATUS(st);
     o.out = read_file(dir_ / "out");
     o.err = read_file(dir_ / "err");
+    // In the sanitizer build a finding there ends the program with status 1, as a failed check does.
+    EXPECT_EQ(o.err.find("Sanitizer"), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find("runtime error:"), std::string::npos) << o.err;
     return o;
   }
 
