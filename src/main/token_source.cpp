@@ -241,18 +241,20 @@ Result<int> open_own_folder(const fs::path& folder, const fs::path& file) {
 
 TokenSources take_token_sources_from_environment() {
   TokenSources sources;
-  // The first copy is the one getenv would give. Every value is overwritten in place first:
-  // /proc/PID/environ shows the process's original block, which unsetenv leaves as it was.
+  // The first copy is the one getenv would give. /proc/PID/environ shows the process's original
+  // block, which unsetenv leaves as it was: each copy is overwritten where it lies, name and all,
+  // once it is out of the list that children get.
   const std::string prefix = std::string(kTokenVariable) + "=";
-  bool first = true;
+  std::vector<char*> copies;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     if (std::strncmp(*entry, prefix.c_str(), prefix.size()) != 0) continue;
-    char* value = *entry + prefix.size();
-    if (first && *value != '\0') sources.environment_token = std::string(value);
-    first = false;
-    ::explicit_bzero(value, std::strlen(value));
+    const char* value = *entry + prefix.size();
+    if (copies.empty() && *value != '\0') sources.environment_token = std::string(value);
+    copies.push_back(*entry);
   }
-  ::unsetenv(kTokenVariable);  // removes every copy from the list that children get
+  ::unsetenv(kTokenVariable);  // removes every copy from the list
+  for (char* copy : copies)
+    ::explicit_bzero(copy, std::strlen(copy));
   if (auto dir = env_value("CREDENTIALS_DIRECTORY")) sources.credentials_dir = fs::path(*dir);
   std::optional<fs::path> config;
   if (auto xdg = env_value("XDG_CONFIG_HOME"); xdg && fs::path(*xdg).is_absolute())

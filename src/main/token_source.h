@@ -26,8 +26,8 @@ struct TokenSources {
 };
 
 // Reads the sources from the process environment and removes ORVANE_DEVICE_TOKEN from it: every copy
-// in the environment block, each value overwritten where it lies (which is what /proc/PID/environ
-// shows), so that no child program inherits the token. When the variable appears more than once, the
+// in the environment block, each overwritten where it lies (which is what /proc/PID/environ shows),
+// so that no child program inherits the token. When the variable appears more than once, the
 // first copy is the token. Call it first thing in main, in every mode, before any thread starts.
 TokenSources take_token_sources_from_environment();
 

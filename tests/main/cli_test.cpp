@@ -269,6 +269,7 @@ TEST(Cli, HeadlessHidesTheTokenAndEndsTaskChildrenOnSigterm) {
   EXPECT_NE(environ_block.find("PATH="), std::string::npos);
   EXPECT_EQ(environ_block.find(secret), std::string::npos);
   EXPECT_EQ(environ_block.find(second), std::string::npos);
+  EXPECT_EQ(environ_block.find("ORVANE_DEVICE_TOKEN"), std::string::npos);
 
   cloud.send_text(json{
       {"type", "task_assign"},
@@ -355,8 +356,10 @@ TEST(DesktopAgent, EnvironmentTokenIsWipedAndChildrenDoNotSeeIt) {
   };
   auto children = [&] {
     std::vector<long> out;
-    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-      std::ifstream in(task.path() / "children");
+    std::error_code ec;  // no throw if the agent has just ended
+    for (fs::directory_iterator task("/proc/" + std::to_string(pid) + "/task", ec), end; !ec && task != end;
+         task.increment(ec)) {
+      std::ifstream in(task->path() / "children");
       for (long child = 0; in >> child;)
         out.push_back(child);
     }
@@ -375,27 +378,32 @@ TEST(DesktopAgent, EnvironmentTokenIsWipedAndChildrenDoNotSeeIt) {
       if (!gone() && ::kill(pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
     }
   } agent{pid};
-  // Children mean that main has run past its first step, where the token leaves the environment.
-  ASSERT_TRUE(eventually([&] { return agent.gone() || !children().empty(); }));
+  // A child means that main has run past its first step, where the token leaves the environment.
+  // Some children are short-lived: the check waits for one whose environment it could read.
+  int read = 0;
+  std::vector<long> leaked;
+  ASSERT_TRUE(eventually([&] {
+    if (agent.gone()) return true;
+    for (long child : children()) {
+      const std::string theirs = read_text("/proc/" + std::to_string(child) + "/environ");
+      if (theirs.empty()) continue;  // ended meanwhile
+      ++read;
+      if (theirs.find("ORVANE_DEVICE_TOKEN") != std::string::npos ||
+          theirs.find("SECRET") != std::string::npos)
+        leaked.push_back(child);
+    }
+    return read > 0;
+  }));
   ASSERT_FALSE(agent.gone()) << read_text(log);
+  EXPECT_TRUE(leaked.empty());
   const std::string own = read_text("/proc/" + std::to_string(pid) + "/environ");
   EXPECT_NE(own.find("PATH="), std::string::npos);
+  EXPECT_EQ(own.find("ORVANE_DEVICE_TOKEN"), std::string::npos);
   EXPECT_EQ(own.find("SECRET"), std::string::npos);
-  const auto kids = children();
-  int read = 0;
-  for (long child : kids) {
-    const std::string theirs = read_text("/proc/" + std::to_string(child) + "/environ");
-    if (theirs.empty()) continue;  // ended meanwhile
-    ++read;
-    EXPECT_EQ(theirs.find("ORVANE_DEVICE_TOKEN"), std::string::npos) << child;
-  }
-  EXPECT_GT(read, 0);
-  EXPECT_FALSE(agent.gone()) << read_text(log);
+  // WebKit's processes end by themselves once the agent has gone.
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
   agent.ended = true;
-  for (long child : kids)
-    ::kill(static_cast<pid_t>(child), SIGKILL);
   fs::remove_all(dir);
 }
 

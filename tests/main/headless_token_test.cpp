@@ -320,8 +320,8 @@ TEST(HeadlessToken, EveryCopyOfTheTokenVariableIsWiped) {
   environ = saved;
 
   EXPECT_EQ(s.environment_token, "first-SECRET");
-  EXPECT_EQ(first.find("SECRET"), std::string::npos) << "overwritten in place";
-  EXPECT_EQ(second.find("SECRET"), std::string::npos) << "overwritten in place";
+  EXPECT_EQ(first, std::string(first.size(), '\0')) << "overwritten in place, name and all";
+  EXPECT_EQ(second, std::string(second.size(), '\0')) << "overwritten in place, name and all";
   EXPECT_EQ(left, (std::vector<std::string>{"PATH=/usr/bin", "ORVANE_DEVICE_TOKENS=kept"}));
 }
 
