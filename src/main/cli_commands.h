@@ -56,6 +56,6 @@ int write_device_token_file_from_stdin(const std::optional<std::filesystem::path
 
 // Checks everything the agent depends on and prints the findings (as JSON with `as_json`); 0 when
 // nothing required failed, 1 otherwise.
-int doctor(const std::optional<std::string>& server_url, bool as_json);
+int doctor(const std::optional<std::string>& server_url, bool as_json, TokenSources token_sources);
 
 }  // namespace orvane::cli

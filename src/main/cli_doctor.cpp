@@ -4,10 +4,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
+#include <utility>
 #include "core/process.h"
 #include "core/version.h"
 #include "main/cli_commands.h"
+
 #include "main/doctor.h"
 
 namespace orvane::cli {
@@ -17,10 +20,10 @@ constexpr const char* kTimeScaleVariable = "ORVANE_DOCTOR_TIME_SCALE";
 
 }  // namespace
 
-int doctor(const std::optional<std::string>& server_url, bool as_json) {
+int doctor(const std::optional<std::string>& server_url, bool as_json, TokenSources token_sources) {
   doctor::Options options;
-  // Before any thread starts: ORVANE_DEVICE_TOKEN leaves the environment here, as in a headless run.
-  options.token_sources = take_token_sources_from_environment();
+  // Taken by main before any thread started (ORVANE_DEVICE_TOKEN has left the environment).
+  options.token_sources = std::move(token_sources);
   options.server_url = server_url.value_or(build::kDefaultServerUrl);
   options.server_url_given = server_url.has_value();
   options.proxy_environment = websocket::proxy_environment_from_process();

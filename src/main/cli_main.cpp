@@ -153,7 +153,7 @@ int orvane::cli::run_cli(int argc, char** argv, const Program& program) {
   if (*o_pull) return orvane::cli::ollama_pull(pull_name);
   if (*o_start) return orvane::cli::ollama_start();
   if (*o_install) return orvane::cli::ollama_install();
-  if (*doctor) return orvane::cli::doctor(agent.server_url, doctor_json);
+  if (*doctor) return orvane::cli::doctor(agent.server_url, doctor_json, agent.token_sources);
   if (set_token && to_file)
     return orvane::cli::write_device_token_file_from_stdin(agent.token_sources.token_file);
   if (set_token) return orvane::cli::set_device_token_from_stdin();

@@ -71,9 +71,11 @@ TEST_F(CliFaces, ScanPrintsTheEntriesAsOneLine) {
   EXPECT_EQ((*j)[0]["file_path"], (dir_ / "docs/a.txt").string());
   EXPECT_EQ((*j)[0]["content_hash"], "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824");
 
+  // A root that does not exist is an error of the command line (the page's scan_folder answers []).
   const auto missing = agent("scan '" + (dir_ / "absent").string() + "'");
-  EXPECT_EQ(missing.status, 0);
-  EXPECT_EQ(missing.out, "[]\n");
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_NE(missing.err.find((dir_ / "absent").string()), std::string::npos) << missing.err;
 }
 
 TEST_F(CliFaces, OllamaStatusAndInstallFailure) {

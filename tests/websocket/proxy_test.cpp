@@ -374,10 +374,22 @@ TEST_F(ProxyLoop, ThroughTinyproxy) {
       .no_proxy = std::nullopt,
   };
   for (FakeCloud* cloud : {&secure, &plain}) {
-    LoopRun run(app_, cloud->server_url_for(kUnresolvableCloudName), options_);
+    // An unencrypted link through a proxy always leaves this computer: it needs the insecure switch.
+    LoopOptions options = options_;
+    options.allow_insecure_link = cloud == &plain;
+    LoopRun run(app_, cloud->server_url_for(kUnresolvableCloudName), options);
     ASSERT_TRUE(wait_texts(*cloud, 1)) << tinyproxy.log();
   }
   EXPECT_EQ(secure.tls_server_names(), std::vector<std::string>{kUnresolvableCloudName});
+  {
+    LoopRun run(app_, plain.server_url_for(kUnresolvableCloudName), options_);
+    const std::string line =
+        "error orvane_agent::websocket WebSocket connection failed: an unencrypted ws:// link may only go to "
+        "this computer, and " +
+        std::string(kUnresolvableCloudName) + " is reached through the proxy " + tinyproxy.url() +
+        ": use an https:// server URL (wss://), or set ORVANE_ALLOW_INSECURE_LINK=1";
+    ASSERT_TRUE(logs_.wait_for([&] { return logs_.count(line) >= 1; })) << line;
+  }
 
   // Without credentials it asks for them; with wrong ones it refuses (tinyproxy answers 401 there).
   const std::vector<std::pair<std::string, std::string>> refusals = {
