@@ -13,10 +13,9 @@
 namespace orvane::shell {
 
 namespace {
-// An icon name with the folder it is found in, or a file path with no folder.
+// The tray image as AppIndicator takes it: the path of an image file.
 struct TrayImage {
   std::string icon;
-  std::string theme_path;
 };
 }  // namespace
 
@@ -105,8 +104,8 @@ bool has_resource(const std::string& resource_path) {
 
 // The tray image. The manifest's image is a template (one colour, tinted by the system); the Linux
 // form of that is a symbolic icon ("NAME-symbolic"), which the desktop recolours for its panel. It
-// sits beside the manifest's image in the bundle and is handed over by name, with the runtime folder
-// as its theme path (the package also installs it in the hicolor theme).
+// sits beside the manifest's image in the bundle and is handed over as a file named NAME-symbolic.svg
+// in the runtime folder (the package also installs it in the hicolor theme).
 Result<TrayImage> tray_image(const Manifest& manifest) {
   gchar* runtime = g_build_filename(g_get_user_runtime_dir(), "orvane-agent", nullptr);
   const std::string folder(runtime);
@@ -118,13 +117,13 @@ Result<TrayImage> tray_image(const Manifest& manifest) {
     const std::string name = manifest.identifier + "-tray-symbolic";
     auto written = write_resource(symbolic, folder + "/icons", name + ".svg");
     if (!written) return written.error();
-    return TrayImage{name, folder + "/icons"};
+    return TrayImage{*written};
   }
   gchar* base = g_path_get_basename(image.c_str());
   auto written = write_resource(image, folder, base);
   g_free(base);
   if (!written) return written.error();
-  return TrayImage{*written, ""};
+  return TrayImage{*written};
 }
 
 }  // namespace
@@ -135,7 +134,6 @@ bool Tray::Impl::build_indicator() {
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
   indicator = app_indicator_new(id.c_str(), image.icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (!indicator) return false;
-  if (!image.theme_path.empty()) app_indicator_set_icon_theme_path(indicator, image.theme_path.c_str());
   app_indicator_set_title(indicator, kTrayTooltip);
   app_indicator_set_menu(indicator, GTK_MENU(menu));
   app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);

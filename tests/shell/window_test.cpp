@@ -371,11 +371,11 @@ TEST_F(DesktopAgent, TrayMenuAndCloseRequests) {
   wait_for_page(wd);
   ASSERT_TRUE(wait_for([&] { return watcher.item().has_value(); }));
   EXPECT_EQ(watcher.item_property("Title"), "Orvane Agent \xE2\x80\x94 Offline");
-  // The image is a symbolic icon the host finds by name in the item's theme path: one mid-grey the
-  // desktop can recolour, never a black image that vanishes on a dark panel.
+  // The image is a symbolic icon: one mid-grey the desktop can recolour, never a black image that
+  // vanishes on a dark panel.
   const std::string icon = watcher.item_property("IconName");
-  EXPECT_EQ(icon, "ai.orvane.agent-tray-symbolic");
-  std::ifstream svg(watcher.item_property("IconThemePath") + "/" + icon + ".svg");
+  EXPECT_TRUE(icon.ends_with("/ai.orvane.agent-tray-symbolic.svg")) << icon;
+  std::ifstream svg(icon);
   const std::string image((std::istreambuf_iterator<char>(svg)), std::istreambuf_iterator<char>());
   EXPECT_NE(image.find("fill=\"#bebebe\""), std::string::npos) << image;
   EXPECT_EQ(image.find("#000000"), std::string::npos) << image;
