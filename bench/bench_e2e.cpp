@@ -32,13 +32,9 @@ using orvane::testing::FakeCloud;
 using orvane::testing::FakeOllama;
 namespace net = boost::asio;
 
-class NullApp final : public orvane::AppHandle {
+class NullSink final : public orvane::EventSink {
  public:
-  orvane::AgentState& state() override { return state_; }
   void emit(const std::string&, const json&) override {}
-
- private:
-  orvane::AgentState state_{"http://127.0.0.1:9"};
 };
 
 double percentile(std::vector<double> v, double p) {
@@ -91,7 +87,8 @@ class AgentLink {
     options.tasks.ollama = options.ollama;
     orvane::spawn_detached(
         io_.get_executor(),
-        orvane::websocket::connect_loop(std::make_shared<NullApp>(), cloud_.server_url(), "bench", options),
+        orvane::websocket::connect_loop(std::make_shared<orvane::AgentState>("http://127.0.0.1:9"),
+                                        std::make_shared<NullSink>(), cloud_.server_url(), "bench", options),
         "loop");
     for (int i = 0; i < 2; ++i)
       runners_.emplace_back([this] { io_.run(); });

@@ -7,9 +7,9 @@
 #include <utility>
 
 #include "core/logging.h"
-#include "credential/credential.h"
 #include "file_watcher/scanner.h"
 #include "hardware/hardware.h"
+#include "websocket/cloud_link.h"
 
 namespace orvane::commands {
 namespace {
@@ -61,7 +61,7 @@ class ProductRouter final : public Router, public std::enable_shared_from_this<P
   awaitable<Outcome> disable_autostart(std::string);
 
  private:
-  AgentState& state() { return link_->app().state(); }
+  AgentState& state() { return link_->state(); }
 
   std::shared_ptr<CloudLink> link_;
   RouterOptions options_;

@@ -9,9 +9,7 @@
 #include <string_view>
 
 #include "commands/autostart.h"
-#include "core/async.h"
-#include "core/json_util.h"
-#include "core/result.h"
+#include "core/command_handler.h"
 #include "hardware/system_info.h"
 #include "ollama/control.h"
 
@@ -21,18 +19,9 @@ class CloudLink;
 
 namespace orvane::commands {
 
-// What one call answers: the command's JSON result (null when it has none) or its error text. The
-// result keeps the key order and number forms the command produced.
-using Outcome = Result<ordered_json>;
-
-class Router {
- public:
-  virtual ~Router() = default;
-  // Runs one call to its end as a coroutine of its own; calls may overlap and finish in any order.
-  // Never throws. An unknown name, or a missing or wrongly typed argument, is an error outcome
-  // whose text names the command (and the argument).
-  virtual awaitable<Outcome> call(std::string name, json args) = 0;
-};
+// The router is the agent's command handler; the names below keep the commands' own vocabulary.
+using Outcome = CommandOutcome;
+using Router = CommandHandler;
 
 // The router of the running agent, with the product's collaborators: the state, credential store and
 // connection-loop start of `link`, the local Ollama runtime, the hardware probe, the folder scanner and

@@ -36,7 +36,6 @@ int run_desktop(const AgentOptions& options) {
   if (!manifest) return fail(manifest.error_text());
 
   shell::ShellOptions shell_options;
-  shell_options.server_url = options.server_url.value_or(build::kDefaultServerUrl);
   shell_options.automation = options.automation;
   auto opened = shell::DesktopShell::open(std::move(*manifest), shell_options);
   if (!opened) return fail(opened.error_text());
@@ -44,9 +43,14 @@ int run_desktop(const AgentOptions& options) {
   log::agent()->info("Orvane Agent {} starting", build::kVersionText);
 
   // Lives to the end of the process, which ends by end_process.
-  auto* runtime = new AgentRuntime();
+  auto* runtime = new AgentRuntime(options.server_url.value_or(build::kDefaultServerUrl));
   runtime->attach(desktop, make_secret_service_store());
-  desktop->serve(runtime->router(), runtime->executor());
+  // The tray's pause toggle, run by the shell on the runtime.
+  auto toggle_pause = [runtime] {
+    const std::string status = runtime->state().toggle_pause();
+    log::agent()->info("Status toggled from the tray: {}", status);
+  };
+  desktop->serve(runtime->router(), runtime->executor(), std::move(toggle_pause));
 
   auto ran = desktop->run([runtime] {
     runtime->start_background_tasks();

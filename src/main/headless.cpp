@@ -1,5 +1,5 @@
-// The agent without window or tray: the shared runtime with an application handle that only logs
-// events, until SIGINT or SIGTERM.
+// The agent without window or tray: the shared runtime with an event sink that only logs the events,
+// until SIGINT or SIGTERM.
 #include <csignal>
 #include <future>
 #include <iostream>
@@ -17,18 +17,13 @@
 namespace orvane::cli {
 namespace {
 
-class HeadlessApp final : public AppHandle {
+class LoggingSink final : public EventSink {
  public:
-  explicit HeadlessApp(std::string server_url) : state_(std::move(server_url)) {}
-  AgentState& state() override { return state_; }
   void emit(const std::string& event, const json& payload) override {
     // Written out only when the line is logged: a payload can be as large as a cloud message.
     if (auto log = log::agent(); log->should_log(spdlog::level::debug))
       log->debug("event {} {}", event, dump_compact(payload));
   }
-
- private:
-  AgentState state_;
 };
 
 }  // namespace
@@ -55,16 +50,15 @@ int run_headless(const AgentOptions& options) {
   }
   // Lives to the end of the process, like the blocking pool: a credential-store call still running
   // there at the stop completes into this runtime's io_context afterwards, so it must not be destroyed.
-  static auto* const runtime_ptr = new AgentRuntime();
+  static auto* const runtime_ptr = new AgentRuntime(options.server_url.value_or(build::kDefaultServerUrl));
   AgentRuntime& runtime = *runtime_ptr;
-  auto app = std::make_shared<HeadlessApp>(options.server_url.value_or(build::kDefaultServerUrl));
   log::agent()->info("Orvane Agent {} starting (headless)", build::kVersionText);
   if (source.empty())
     log::agent()->info("Loaded device token from keychain");
   else
     log::agent()->info("Using device token from {}", source);
 
-  runtime.attach(app, std::move(store));
+  runtime.attach(std::make_shared<LoggingSink>(), std::move(store));
   runtime.start_background_tasks(std::move(token));
 
   std::promise<void> stop_requested;

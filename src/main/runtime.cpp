@@ -8,10 +8,12 @@
 #include "commands/router.h"
 #include "core/process.h"
 #include "main/startup.h"
+#include "websocket/cloud_link.h"
 
 namespace orvane {
 
-AgentRuntime::AgentRuntime(unsigned workers) : workers_(std::max(1u, workers)) {}
+AgentRuntime::AgentRuntime(std::string server_url, unsigned workers)
+    : workers_(std::max(1u, workers)), state_(std::make_shared<AgentState>(std::move(server_url))) {}
 
 AgentRuntime::~AgentRuntime() {
   stop();
@@ -21,9 +23,8 @@ unsigned AgentRuntime::default_worker_count() {
   return std::max(2u, std::thread::hardware_concurrency());
 }
 
-void AgentRuntime::attach(std::shared_ptr<AppHandle> app, std::shared_ptr<CredentialStore> store) {
-  app_ = std::move(app);
-  link_ = std::make_shared<CloudLink>(io_.get_executor(), app_, std::move(store));
+void AgentRuntime::attach(std::shared_ptr<EventSink> events, std::shared_ptr<CredentialStore> store) {
+  link_ = std::make_shared<CloudLink>(io_.get_executor(), state_, std::move(events), std::move(store));
   router_ = commands::make_router(link_);
 }
 
@@ -31,7 +32,7 @@ void AgentRuntime::start_background_tasks(std::optional<std::string> override_to
   StartupOptions startup;
   startup.link = link_;
   startup.override_token = std::move(override_token);
-  orvane::start_background_tasks(io_.get_executor(), app_, startup);
+  orvane::start_background_tasks(io_.get_executor(), state_, startup);
 }
 
 void AgentRuntime::start_workers() {

@@ -1,6 +1,6 @@
 // The agent's runtime, shared by the desktop and the headless agent: the io_context and its worker
-// threads, the cloud link, the command router and the start-up tasks. The two agents differ only in
-// their application handle and in what runs on the main thread.
+// threads, the agent's state, the cloud link, the command router and the start-up tasks. The two
+// agents differ only in their event sink and in what runs on the main thread.
 #pragma once
 
 #include <memory>
@@ -11,20 +11,21 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "core/app_handle.h"
+#include "core/agent_state.h"
 #include "core/async.h"
+#include "core/command_handler.h"
+#include "core/event_sink.h"
 #include "credential/credential.h"
-
-namespace orvane::commands {
-class Router;
-}
 
 namespace orvane {
 
+class CloudLink;
+
 class AgentRuntime {
  public:
-  // `workers` threads serve the io_context once start_workers runs (at least one).
-  explicit AgentRuntime(unsigned workers = default_worker_count());
+  // The state starts with `server_url`. `workers` threads serve the io_context once start_workers
+  // runs (at least one).
+  explicit AgentRuntime(std::string server_url, unsigned workers = default_worker_count());
   ~AgentRuntime();  // stops the io_context and joins the workers
   AgentRuntime(const AgentRuntime&) = delete;
   AgentRuntime& operator=(const AgentRuntime&) = delete;
@@ -33,12 +34,14 @@ class AgentRuntime {
 
   net::io_context& io() { return io_; }
   net::any_io_executor executor() { return io_.get_executor(); }
+  // Touch it on the runtime's threads only (the desktop's main thread never waits for its locks).
+  AgentState& state() { return *state_; }
 
-  // Binds the runtime to the application: makes the cloud link (with the Secret Service store) and
-  // the command router. Call once, before start_background_tasks.
-  void attach(std::shared_ptr<AppHandle> app, std::shared_ptr<CredentialStore> store);
+  // Binds the runtime to the application: makes the cloud link (with `events` for the UI and the
+  // given credential store) and the command router. Call once, before start_background_tasks.
+  void attach(std::shared_ptr<EventSink> events, std::shared_ptr<CredentialStore> store);
   const std::shared_ptr<CloudLink>& link() const { return link_; }
-  const std::shared_ptr<commands::Router>& router() const { return router_; }
+  const std::shared_ptr<CommandHandler>& router() const { return router_; }
 
   // The credential task (with `override_token` instead of the stored token when given), then the
   // Ollama probe; neither is awaited.
@@ -53,9 +56,9 @@ class AgentRuntime {
   net::io_context io_;
   unsigned workers_;
   std::vector<std::thread> threads_;
-  std::shared_ptr<AppHandle> app_;
+  std::shared_ptr<AgentState> state_;
   std::shared_ptr<CloudLink> link_;
-  std::shared_ptr<commands::Router> router_;
+  std::shared_ptr<CommandHandler> router_;
 };
 
 }  // namespace orvane

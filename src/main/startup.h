@@ -7,10 +7,10 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "core/app_handle.h"
+#include "core/agent_state.h"
 #include "core/async.h"
-#include "credential/credential.h"
 #include "ollama/client.h"
+#include "websocket/cloud_link.h"
 
 namespace orvane {
 
@@ -25,11 +25,11 @@ struct StartupOptions {
 };
 
 // The start-up Ollama probe: sets ollama_available when the server answers, logs the outcome once.
-awaitable<void> ollama_probe(std::shared_ptr<AppHandle> app, ollama::Client client);
+awaitable<void> ollama_probe(std::shared_ptr<AgentState> state, ollama::Client client);
 
 // Starts the background tasks of a new run on `ex`, in this order: the credential task, then the
 // Ollama probe. None of them is awaited.
-void start_background_tasks(const net::any_io_executor& ex, const std::shared_ptr<AppHandle>& app,
+void start_background_tasks(const net::any_io_executor& ex, const std::shared_ptr<AgentState>& state,
                             const StartupOptions& options);
 
 }  // namespace orvane

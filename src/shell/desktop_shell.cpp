@@ -2,7 +2,6 @@
 
 #include <sys/random.h>
 
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -10,8 +9,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "commands/router.h"
 #include "core/logging.h"
+#include "core/ui_events.h"
 #include "core/version.h"
 #include "shell/event_queue.h"
 #include "shell/facilities.h"
@@ -34,11 +33,6 @@ constexpr const char* kBubblewrap = "/usr/bin/bwrap";
 constexpr const char* kDbusProxy = "/usr/bin/xdg-dbus-proxy";
 constexpr const char* kWindowIconResource = "/ai/orvane/agent/config/icons/128x128.png";
 
-constexpr std::array<std::string_view, 8> kUiEvents = {
-    "agent-status",   "task-assigned",    "task-completed",      "task-failed",
-    "config-updated", "model-pull-start", "model-pull-complete", "model-pull-error",
-};
-
 // A GObject reference released when it goes out of scope.
 struct GObjectUnref {
   void operator()(gpointer p) const {
@@ -47,12 +41,6 @@ struct GObjectUnref {
 };
 
 }  // namespace
-
-bool is_ui_event(std::string_view name) {
-  for (auto e : kUiEvents)
-    if (e == name) return true;
-  return false;
-}
 
 Result<Manifest> load_manifest() {
   GBytes* bytes =
@@ -98,10 +86,10 @@ struct PendingReply {
 struct DesktopShell::Impl {
   Manifest manifest;
   ShellOptions options;
-  AgentState state;
   PageSource page;
-  std::shared_ptr<commands::Router> router;
+  std::shared_ptr<CommandHandler> commands;
   net::any_io_executor executor;
+  std::function<void()> on_toggle_pause;
 
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
@@ -119,7 +107,7 @@ struct DesktopShell::Impl {
   bool dropped_warned = false;
 
   Impl(Manifest m, ShellOptions o, PageSource p)
-      : manifest(std::move(m)), options(std::move(o)), state(options.server_url), page(std::move(p)) {}
+      : manifest(std::move(m)), options(std::move(o)), page(std::move(p)) {}
 
   // ---- events (main thread) ----
   void queue_event(std::string text) {
@@ -188,7 +176,7 @@ struct DesktopShell::Impl {
       invoke(std::move(*request), std::move(pending));
     } else if (kind == "listen") {
       const std::string event = string_member(*request, "event").value_or("");
-      if (is_ui_event(event))
+      if (ui_event::is_ui_event(event))
         pending->resolve("null");
       else
         pending->reject("event \"" + event + "\" cannot be subscribed: only the agent's UI events can");
@@ -212,13 +200,13 @@ struct DesktopShell::Impl {
     }
     json args = json::object();
     if (member(request, "args") != nullptr) args = std::move(request["args"]);
-    if (!router) {
+    if (!commands) {
       pending->reject("command " + *command + " not found");
       return;
     }
     // The call runs as a task of the runtime; its answer comes back to the main loop. The reply
     // crosses as a plain pointer and is only touched again on the main thread.
-    spawn_detached(executor, run_call(router, std::move(*command), std::move(args), pending.release()),
+    spawn_detached(executor, run_call(commands, std::move(*command), std::move(args), pending.release()),
                    "Command call");
   }
 
@@ -228,11 +216,11 @@ struct DesktopShell::Impl {
     std::string text;  // JSON result or error text
   };
 
-  static awaitable<void> run_call(std::shared_ptr<commands::Router> router, std::string name, json args,
+  static awaitable<void> run_call(std::shared_ptr<CommandHandler> commands, std::string name, json args,
                                   PendingReply* pending) {
     auto* done = new CallDone{pending, false, "internal error"};
     try {
-      commands::Outcome outcome = co_await router->call(std::move(name), std::move(args));
+      CommandOutcome outcome = co_await commands->call(std::move(name), std::move(args));
       done->ok = outcome.ok();
       done->text = outcome.ok() ? dump_compact(*outcome) : outcome.error_text();
     } catch (const std::exception& e) {
@@ -313,12 +301,9 @@ struct DesktopShell::Impl {
   }
 
   void toggle_pause() {
-    // The state is only touched on the runtime, never on the main thread.
-    if (!executor) return;
-    net::post(executor, [this] {
-      const std::string status = state.toggle_pause();
-      log::agent()->info("Status toggled from the tray: {}", status);
-    });
+    // The toggle runs on the runtime, never on the main thread.
+    if (!executor || !on_toggle_pause) return;
+    net::post(executor, on_toggle_pause);
   }
 
   Result<void> build_window();
@@ -428,7 +413,7 @@ GtkWidget* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
   WebKitApplicationInfo* info = webkit_application_info_new();
   webkit_application_info_set_name(info, "orvane-agent");
-  webkit_application_info_set_version(info, 0, 2, 0);
+  webkit_application_info_set_version(info, build::kVersionMajor, build::kVersionMinor, build::kVersionPatch);
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), data);
@@ -651,10 +636,6 @@ Result<std::shared_ptr<DesktopShell>> DesktopShell::open(Manifest manifest, Shel
   return std::shared_ptr<DesktopShell>(new DesktopShell(std::move(impl)));
 }
 
-AgentState& DesktopShell::state() {
-  return impl_->state;
-}
-
 void DesktopShell::emit(const std::string& event, const json& payload) {
   struct Pending {
     Impl* impl;
@@ -676,9 +657,11 @@ void DesktopShell::emit(const std::string& event, const json& payload) {
       new Pending{impl_.get(), std::move(text)}, nullptr);
 }
 
-void DesktopShell::serve(std::shared_ptr<commands::Router> router, net::any_io_executor executor) {
-  impl_->router = std::move(router);
+void DesktopShell::serve(std::shared_ptr<CommandHandler> commands, net::any_io_executor executor,
+                         std::function<void()> toggle_pause) {
+  impl_->commands = std::move(commands);
   impl_->executor = std::move(executor);
+  impl_->on_toggle_pause = std::move(toggle_pause);
 }
 
 Result<int> DesktopShell::run(const std::function<void()>& setup) {

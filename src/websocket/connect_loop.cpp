@@ -15,6 +15,7 @@
 #include <spdlog/fmt/fmt.h>
 
 #include "core/logging.h"
+#include "core/ui_events.h"
 #include "hardware/hardware.h"
 #include "websocket/connection.h"
 #include "websocket/protocol.h"
@@ -102,8 +103,9 @@ awaitable<void> ticker(std::shared_ptr<Session> session, std::chrono::millisecon
   }
 }
 
-awaitable<void> serve(std::shared_ptr<AppHandle> app, std::shared_ptr<Connection> conn,
-                      std::shared_ptr<Session> session, LoopOptions options) {
+awaitable<void> serve(std::shared_ptr<AgentState> state, std::shared_ptr<EventSink> events,
+                      std::shared_ptr<Connection> conn, std::shared_ptr<Session> session,
+                      LoopOptions options) {
   auto log = log::websocket();
   HandlerContext handler{options.run_task, options.ollama};
   try {
@@ -111,7 +113,7 @@ awaitable<void> serve(std::shared_ptr<AppHandle> app, std::shared_ptr<Connection
       auto [ec, item] = co_await session->channel.async_receive(net::as_tuple(net::use_awaitable));
       if (ec) break;
       if (std::holds_alternative<Tick>(item)) {
-        if (app->state().status() == "paused") continue;
+        if (state->status() == "paused") continue;
         json hw = probe_hardware(options.hardware);
         const bool installed = co_await probe_available(options.ollama);
         std::vector<std::string> models = co_await probe_models(options.ollama);
@@ -128,7 +130,7 @@ awaitable<void> serve(std::shared_ptr<AppHandle> app, std::shared_ptr<Connection
         std::string().swap(frame.payload);  // the text is not needed while the message is handled
         if (!message) continue;  // not JSON, nested too deep or too many values: dropped without a trace
         std::shared_ptr<MessageWriter> writer = conn;
-        co_await handle_server_message(std::move(*message), app, writer, handler);
+        co_await handle_server_message(std::move(*message), events, writer, handler);
       } else if (frame.kind == Frame::Kind::closed) {
         log->info("WebSocket closed by server");
         break;
@@ -180,8 +182,8 @@ awaitable<Result<std::shared_ptr<Connection>>> open_within(WsEndpoint endpoint, 
 }
 
 // Registration and serving of an established connection, until it ends.
-awaitable<void> run_connection(std::shared_ptr<AppHandle> app, std::shared_ptr<Connection> conn,
-                               LoopOptions options) {
+awaitable<void> run_connection(std::shared_ptr<AgentState> state, std::shared_ptr<EventSink> events,
+                               std::shared_ptr<Connection> conn, LoopOptions options) {
   json hw = probe_hardware(options.hardware);
   std::vector<std::string> models = co_await probe_models(options.ollama);
   const bool installed = co_await probe_available(options.ollama);
@@ -194,7 +196,7 @@ awaitable<void> run_connection(std::shared_ptr<AppHandle> app, std::shared_ptr<C
       co_await net::experimental::make_parallel_group(
           net::co_spawn(ex, reader(conn, session), net::deferred),
           net::co_spawn(ex, ticker(session, period), net::deferred),
-          net::co_spawn(ex, serve(app, conn, session, std::move(options)), net::deferred))
+          net::co_spawn(ex, serve(state, events, conn, session, std::move(options)), net::deferred))
           .async_wait(net::experimental::wait_for_all(), net::use_awaitable);
   (void)order;
   for (const auto& e : {e1, e2, e3}) {
@@ -203,8 +205,8 @@ awaitable<void> run_connection(std::shared_ptr<AppHandle> app, std::shared_ptr<C
 }
 
 // One connection attempt and, when it succeeds, the whole life of that connection.
-awaitable<void> attempt(std::shared_ptr<AppHandle> app, std::string server_url, std::string device_token,
-                        LoopOptions options) {
+awaitable<void> attempt(std::shared_ptr<AgentState> state, std::shared_ptr<EventSink> events,
+                        std::string server_url, std::string device_token, LoopOptions options) {
   auto log = log::websocket();
   log->info("Connecting to Orvane cloud...");
   auto endpoint = handshake_endpoint(server_url, device_token);
@@ -231,14 +233,14 @@ awaitable<void> attempt(std::shared_ptr<AppHandle> app, std::string server_url, 
   std::shared_ptr<Connection> conn = std::move(opened.value());
 
   log->info("WebSocket connected");
-  app->state().set_ws_connected(true);
-  app->state().set_status(AgentStatus::online);
-  app->emit("agent-status", json{{"status", "online"}, {"ws_connected", true}});
+  state->set_ws_connected(true);
+  state->set_status(AgentStatus::online);
+  events->emit(ui_event::kAgentStatus, json{{"status", "online"}, {"ws_connected", true}});
 
   // Every way out of an established connection passes here and sets the state offline.
   std::exception_ptr failure;
   try {
-    co_await run_connection(app, conn, std::move(options));
+    co_await run_connection(state, events, conn, std::move(options));
   } catch (...) {
     failure = std::current_exception();
   }
@@ -247,9 +249,9 @@ awaitable<void> attempt(std::shared_ptr<AppHandle> app, std::string server_url, 
     conn->drop();
   }
 
-  app->state().set_ws_connected(false);
-  app->state().set_status(AgentStatus::offline);
-  app->emit("agent-status", json{{"status", "offline"}, {"ws_connected", false}});
+  state->set_ws_connected(false);
+  state->set_status(AgentStatus::offline);
+  events->emit(ui_event::kAgentStatus, json{{"status", "offline"}, {"ws_connected", false}});
 }
 
 }  // namespace
@@ -259,8 +261,8 @@ bool insecure_link_allowed() {
   return value != nullptr && std::string_view(value) == "1";
 }
 
-awaitable<void> connect_loop(std::shared_ptr<AppHandle> app, std::string server_url, std::string device_token,
-                             LoopOptions options) {
+awaitable<void> connect_loop(std::shared_ptr<AgentState> state, std::shared_ptr<EventSink> events,
+                             std::string server_url, std::string device_token, LoopOptions options) {
   if (!options.run_task) {
     options.run_task = [context = options.tasks](std::string task_type, json payload) {
       return tasks::execute(std::move(task_type), std::move(payload), context);
@@ -275,7 +277,8 @@ awaitable<void> connect_loop(std::shared_ptr<AppHandle> app, std::string server_
   const double delay_seconds = std::chrono::duration<double>(options.reconnect_delay).count();
   for (;;) {
     try {
-      co_await net::co_spawn(strand, attempt(app, server_url, device_token, options), net::use_awaitable);
+      co_await net::co_spawn(strand, attempt(state, events, server_url, device_token, options),
+                             net::use_awaitable);
     } catch (...) {
       log->error("WebSocket connection failed: {}", failure_text(std::current_exception()));
     }

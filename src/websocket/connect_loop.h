@@ -9,8 +9,9 @@
 #include <optional>
 #include <string>
 
-#include "core/app_handle.h"
+#include "core/agent_state.h"
 #include "core/async.h"
+#include "core/event_sink.h"
 #include "core/json_util.h"
 #include "ollama/client.h"
 #include "tasks/dispatcher.h"
@@ -28,8 +29,8 @@ inline constexpr std::chrono::milliseconds kOpenTimeout{30'000};
 // True when the environment sets ORVANE_ALLOW_INSECURE_LINK to "1".
 bool insecure_link_allowed();
 
-// Everything the loop uses besides the handle, URL and token. The defaults are the product's; tests
-// shorten the timers and point the clients at loopback fakes.
+// Everything the loop uses besides the state, event sink, URL and token. The defaults are the product's;
+// tests shorten the timers and point the clients at loopback fakes.
 struct LoopOptions {
   std::chrono::milliseconds heartbeat_period = kHeartbeatPeriod;
   std::chrono::milliseconds reconnect_delay = kReconnectDelay;
@@ -47,7 +48,7 @@ struct LoopOptions {
 
 // Runs forever. Writes ws_connected and status on every connect and disconnect and emits
 // agent-status each time; reports nothing to its caller and never throws.
-awaitable<void> connect_loop(std::shared_ptr<AppHandle> app, std::string server_url, std::string device_token,
-                             LoopOptions options = {});
+awaitable<void> connect_loop(std::shared_ptr<AgentState> state, std::shared_ptr<EventSink> events,
+                             std::string server_url, std::string device_token, LoopOptions options = {});
 
 }  // namespace orvane::websocket

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "core/logging.h"
+#include "core/ui_events.h"
 #include "websocket/protocol.h"
 
 // Texts from the cloud and from Ollama reach log lines only through log::outside (escaped and cut);
@@ -10,13 +11,13 @@
 namespace orvane::websocket {
 namespace {
 
-awaitable<void> run_assignment(json data, std::shared_ptr<AppHandle> app,
+awaitable<void> run_assignment(json data, std::shared_ptr<EventSink> events,
                                std::shared_ptr<MessageWriter> writer, HandlerContext context) {
   TaskAssignment task = read_task_assignment(std::move(data));
   auto log = log::websocket();
   if (log->should_log(spdlog::level::info))
     log->info("Task assigned: {} ({})", log::outside(task.task_id), log::outside(task.task_type));
-  app->emit("task-assigned", json{{"task_id", task.task_id}, {"task_type", task.task_type}});
+  events->emit(ui_event::kTaskAssigned, json{{"task_id", task.task_id}, {"task_type", task.task_type}});
   co_await writer->send_text(task_start_message(task.task_id));
 
   Result<json> outcome = make_error("");
@@ -31,27 +32,27 @@ awaitable<void> run_assignment(json data, std::shared_ptr<AppHandle> app,
 
   if (outcome.ok()) {
     co_await writer->send_text(task_result_message(task.task_id, std::move(outcome.value())));
-    app->emit("task-completed", json{{"task_id", task.task_id}});
+    events->emit(ui_event::kTaskCompleted, json{{"task_id", task.task_id}});
   } else {
     co_await writer->send_text(task_error_message(task.task_id, outcome.error_text()));
-    app->emit("task-failed", json{{"task_id", task.task_id}, {"error", outcome.error_text()}});
+    events->emit(ui_event::kTaskFailed, json{{"task_id", task.task_id}, {"error", outcome.error_text()}});
   }
 }
 
 }  // namespace
 
-awaitable<void> handle_server_message(json message, std::shared_ptr<AppHandle> app,
+awaitable<void> handle_server_message(json message, std::shared_ptr<EventSink> events,
                                       std::shared_ptr<MessageWriter> writer, HandlerContext context) {
   ServerMessage m = read_server_message(std::move(message));
   if (m.type == "task_assign") {
-    co_await run_assignment(std::move(m.data), app, writer, std::move(context));
+    co_await run_assignment(std::move(m.data), events, writer, std::move(context));
   } else if (m.type == "config_update") {
     log::websocket()->info("Config update received");
-    app->emit("config-updated", m.data);
+    events->emit(ui_event::kConfigUpdated, m.data);
     std::vector<std::string> models = read_pull_list(m.data);
     if (!models.empty()) {
       spawn_detached(co_await net::this_coro::executor,
-                     pull_missing_models(app, std::move(models), context.ollama), "Model pull");
+                     pull_missing_models(events, std::move(models), context.ollama), "Model pull");
     }
   } else if (m.type == "pong") {
     // Accepted and ignored.
@@ -60,7 +61,7 @@ awaitable<void> handle_server_message(json message, std::shared_ptr<AppHandle> a
   }
 }
 
-awaitable<void> pull_missing_models(std::shared_ptr<AppHandle> app, std::vector<std::string> models,
+awaitable<void> pull_missing_models(std::shared_ptr<EventSink> events, std::vector<std::string> models,
                                     ollama::Client ollama) {
   auto log = log::websocket();
   std::vector<std::string> installed;
@@ -72,14 +73,14 @@ awaitable<void> pull_missing_models(std::shared_ptr<AppHandle> app, std::vector<
       continue;
     }
     log->info("Auto-pulling missing model: {}", log::outside(name));
-    app->emit("model-pull-start", json{{"model", name}});
+    events->emit(ui_event::kModelPullStart, json{{"model", name}});
     auto pulled = co_await ollama.pull_model(name);
     if (pulled.ok()) {
       log->info("Model '{}' pulled successfully", log::outside(name));
-      app->emit("model-pull-complete", json{{"model", name}});
+      events->emit(ui_event::kModelPullComplete, json{{"model", name}});
     } else {
       log->error("Failed to pull model '{}': {}", log::outside(name), log::outside(pulled.error_text()));
-      app->emit("model-pull-error", json{{"model", name}, {"error", pulled.error_text()}});
+      events->emit(ui_event::kModelPullError, json{{"model", name}, {"error", pulled.error_text()}});
     }
   }
 }

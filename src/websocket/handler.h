@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core/app_handle.h"
 #include "core/async.h"
+#include "core/event_sink.h"
 #include "core/json_util.h"
 #include "core/result.h"
 #include "ollama/client.h"
@@ -34,12 +34,12 @@ struct HandlerContext {
 
 // Handles one parsed server message. Never throws; returns when everything the message asked for is
 // done, except the background pulls of a configuration update.
-awaitable<void> handle_server_message(json message, std::shared_ptr<AppHandle> app,
+awaitable<void> handle_server_message(json message, std::shared_ptr<EventSink> events,
                                       std::shared_ptr<MessageWriter> writer, HandlerContext context);
 
 // Pulls every listed model that no installed name begins with, one after another, announcing each
 // pull to the UI. Body of a detached task; never throws.
-awaitable<void> pull_missing_models(std::shared_ptr<AppHandle> app, std::vector<std::string> models,
+awaitable<void> pull_missing_models(std::shared_ptr<EventSink> events, std::vector<std::string> models,
                                     ollama::Client ollama);
 
 }  // namespace orvane::websocket

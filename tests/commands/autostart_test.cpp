@@ -23,7 +23,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "commands/router.h"
-#include "credential/credential.h"
+#include "fakes/memory_credential_store.h"
+#include "websocket/cloud_link.h"
 #include "websocket/test_support.h"
 
 namespace orvane::commands {
@@ -337,8 +338,9 @@ TEST(XdgAutostart, ProductRouterWritesTheEntryOfThisExecutable) {
   net::io_context io;
   auto guard = net::make_work_guard(io);
   std::thread runner([&] { io.run(); });
-  auto app = std::make_shared<orvane::testing::RecordingApp>();
-  auto link = std::make_shared<CloudLink>(io.get_executor(), app, std::make_shared<MemoryCredentialStore>());
+  auto link = std::make_shared<CloudLink>(
+      io.get_executor(), std::make_shared<AgentState>(orvane::testing::kUnusedServerUrl),
+      std::make_shared<orvane::testing::RecordingSink>(), std::make_shared<MemoryCredentialStore>());
   auto router = make_router(link);
   const auto call = [&](const char* name) {
     auto f = net::co_spawn(io, router->call(name, json::object()), net::use_future);

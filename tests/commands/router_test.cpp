@@ -20,10 +20,11 @@
 
 #include "commands/autostart_xdg.h"
 #include "commands/fixture_system.h"
-#include "credential/credential.h"
 #include "fakes/fake_cloud.h"
 #include "fakes/fake_ollama.h"
+#include "fakes/memory_credential_store.h"
 #include "hardware/hardware.h"
+#include "websocket/cloud_link.h"
 #include "websocket/test_support.h"
 
 namespace orvane::commands {
@@ -33,8 +34,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using orvane::testing::FakeCloud;
 using orvane::testing::FakeOllama;
+using orvane::testing::kUnusedServerUrl;
 using orvane::testing::LogCapture;
-using orvane::testing::RecordingApp;
+using orvane::testing::RecordingSink;
 
 const std::string kTokenPath = "/api/v1/local-agent/ws?token=";
 
@@ -69,12 +71,12 @@ void write_file(const fs::path& p, const std::string& text, mode_t mode = 0644) 
 class RouterTest : public ::testing::Test {
  protected:
   explicit RouterTest(int threads = 2) {
-    app_->state().set_server_url(cloud_.server_url());
+    state_->set_server_url(cloud_.server_url());
     websocket::LoopOptions loop;
     loop.reconnect_delay = 100ms;
     loop.ollama = ollama::Client("http://127.0.0.1:" + std::to_string(FakeOllama::unused_port()));
     loop.hardware = [] { return json::object(); };
-    link_ = std::make_shared<CloudLink>(io_.get_executor(), app_, store_, loop);
+    link_ = std::make_shared<CloudLink>(io_.get_executor(), state_, sink_, store_, loop);
 
     // `ollama --version` answers; curl hands out a script that succeeds.
     write_file(tmp_.path() / "bin/ollama", "#!/bin/sh\necho 'ollama version is 0.1.32'\n", 0755);
@@ -126,7 +128,8 @@ class RouterTest : public ::testing::Test {
   std::unique_ptr<FakeOllama> ollama_ = std::make_unique<FakeOllama>();
   std::shared_ptr<const hardware::SystemInfo> system_ = std::make_shared<FixtureSystem>();
   std::shared_ptr<MemoryCredentialStore> store_ = std::make_shared<MemoryCredentialStore>();
-  std::shared_ptr<RecordingApp> app_ = std::make_shared<RecordingApp>();
+  std::shared_ptr<AgentState> state_ = std::make_shared<AgentState>(kUnusedServerUrl);
+  std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
   net::io_context io_;
   net::executor_work_guard<net::io_context::executor_type> guard_{io_.get_executor()};
   std::shared_ptr<CloudLink> link_;
@@ -196,7 +199,7 @@ TEST_F(RouterTest, EveryCommandRoutesToItsBody) {
   for (const auto& name : names)
     EXPECT_EQ(seen[std::string(name)], 1) << name << " is not exercised";
   EXPECT_EQ(seen.size(), names.size());
-  EXPECT_TRUE(app_->events().empty()) << "no command emits a UI event";
+  EXPECT_TRUE(sink_->events().empty()) << "no command emits a UI event";
 }
 
 TEST_F(RouterTest, ArgumentErrorsNameTheCommandAndTheArgumentAndTouchNothing) {
@@ -239,8 +242,8 @@ TEST_F(RouterTest, ArgumentErrorsNameTheCommandAndTheArgumentAndTouchNothing) {
   }
   // Nothing was touched: no folder, no URL, no token, no pull.
   EXPECT_EQ(folders(), "[]");
-  EXPECT_EQ(app_->state().server_url(), cloud_.server_url());
-  EXPECT_FALSE(app_->state().device_token());
+  EXPECT_EQ(state_->server_url(), cloud_.server_url());
+  EXPECT_FALSE(state_->device_token());
   EXPECT_EQ(store_->writes(), 0);
   EXPECT_FALSE(link_->started());
   EXPECT_EQ(ollama_->request_count(), 0u);
@@ -311,14 +314,14 @@ TEST_F(RouterTest, PauseAndResumeSetTheStatusWhateverTheLink) {
   EXPECT_EQ(status(), R"("online" false)");  // no cloud link, still "online"
   EXPECT_EQ(answer("resume_agent"), "null");
   EXPECT_EQ(status(), R"("online" false)");
-  EXPECT_TRUE(app_->events().empty()) << "pause and resume emit nothing";
+  EXPECT_TRUE(sink_->events().empty()) << "pause and resume emit nothing";
 }
 
 TEST_F(RouterTest, SetServerUrlTakesAnyTextAsItIs) {
   for (const std::string url : {"", "  not a url  ", "ftp://x", "https://api.example.test/"}) {
     SCOPED_TRACE(url);
     EXPECT_EQ(answer("set_server_url", {{"url", url}}), "null");
-    EXPECT_EQ(app_->state().server_url(), url);
+    EXPECT_EQ(state_->server_url(), url);
   }
 }
 
@@ -338,14 +341,14 @@ TEST_F(RouterTest, SetDeviceTokenStartsTheLoopOnceWithTheCurrentServerUrl) {
   EXPECT_TRUE(first == kTokenPath + "first-TOKEN" || first == kTokenPath + "second-TOKEN") << first;
   // Each call writes the store, then the memory copy: either may win each, independently.
   const std::set<std::optional<std::string>> both = {"first-TOKEN", "second-TOKEN"};
-  EXPECT_TRUE(both.count(app_->state().device_token()));
+  EXPECT_TRUE(both.count(state_->device_token()));
   EXPECT_TRUE(both.count(store_->stored()));
 
   // A later call replaces the token but starts nothing; the loop keeps its first token.
   EXPECT_EQ(answer("set_server_url", {{"url", "http://127.0.0.1:9"}}), "null");
   EXPECT_EQ(answer("set_device_token", {{"token", "third-TOKEN"}}), "null");
   EXPECT_EQ(store_->stored(), "third-TOKEN");
-  EXPECT_EQ(app_->state().device_token(), "third-TOKEN");
+  EXPECT_EQ(state_->device_token(), "third-TOKEN");
   cloud_.drop();
   ASSERT_TRUE(cloud_.wait_until([&] { return cloud_.connections() >= 2; }));
   EXPECT_EQ(cloud_.handshakes().at(1).target, first);
@@ -358,7 +361,7 @@ TEST_F(RouterTest, RefusedCredentialStoreStillAnswersNull) {
   LogCapture logs{"info"};
   store_->fail_writes("Cannot create an item in a locked collection");
   EXPECT_EQ(answer("set_device_token", {{"token", "kept-TOKEN"}}), "null");
-  EXPECT_EQ(app_->state().device_token(), "kept-TOKEN");
+  EXPECT_EQ(state_->device_token(), "kept-TOKEN");
   EXPECT_EQ(logs.count("warning orvane_agent Keychain store failed, using memory: Cannot create an item in a "
                        "locked collection"),
             1u);

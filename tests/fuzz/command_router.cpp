@@ -30,8 +30,9 @@
 #include "commands/autostart_xdg.h"
 #include "commands/fixture_system.h"
 #include "commands/router.h"
-#include "credential/credential.h"
+#include "fakes/memory_credential_store.h"
 #include "fuzz/fuzz_support.h"
+#include "websocket/cloud_link.h"
 #include "websocket/test_support.h"
 
 namespace orvane::fuzz {
@@ -132,9 +133,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fs::remove_all(f.autostart(), ec);
 
   net::io_context parked;  // the connection loop is started here and never runs
-  auto app = std::make_shared<testing::RecordingApp>("http://127.0.0.1:9");
+  auto state = std::make_shared<AgentState>(testing::kUnusedServerUrl);
   auto store = std::make_shared<MemoryCredentialStore>();
-  auto link = std::make_shared<CloudLink>(parked.get_executor(), app, store);
+  auto link = std::make_shared<CloudLink>(parked.get_executor(), state,
+                                          std::make_shared<testing::RecordingSink>(), store);
 
   commands::RouterOptions options;
   options.ollama.client = standin_ollama();
@@ -161,11 +163,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       refusal = commands::wrong_type_text(name, arg, "string", value->type_name());
   }
 
-  const StateCopy before = copy_of(app->state());
+  const StateCopy before = copy_of(*state);
   commands::Outcome outcome = run_to_end(router->call(name, std::move(args)));
   if (refusal) {
     check(!outcome && outcome.error_text() == *refusal, "call not refused with the router's text", *refusal);
-    check(copy_of(app->state()) == before && !link->started() && store->writes() == 0,
+    check(copy_of(*state) == before && !link->started() && store->writes() == 0,
           "a refused call changed the state", name);
   } else if (outcome) {
     (void)dump_compact(*outcome);

@@ -76,15 +76,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string task_id;
   if (seen.type == "task_assign") task_id = websocket::read_task_assignment(seen.data).task_id;
 
-  auto app = std::make_shared<testing::RecordingApp>();
+  auto sink = std::make_shared<testing::RecordingSink>();
   auto writer = std::make_shared<RecordingWriter>();
   websocket::HandlerContext context{run_task, standin_ollama()};
-  run_to_end(websocket::handle_server_message(std::move(*message), app, writer, context));
+  run_to_end(websocket::handle_server_message(std::move(*message), sink, writer, context));
 
   if (std::getenv("ORVANE_FUZZ_PRINT") != nullptr) {  // to see what a seed does
     for (const auto& frame : writer->frames)
       std::fprintf(stderr, "sent %s\n", frame.c_str());
-    for (const auto& event : app->event_texts())
+    for (const auto& event : sink->event_texts())
       std::fprintf(stderr, "event %s\n", event.c_str());
   }
   std::vector<json> sent;

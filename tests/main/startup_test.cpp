@@ -15,16 +15,6 @@
 namespace orvane {
 namespace {
 
-class RecordingApp : public AppHandle {
- public:
-  AgentState& state() override { return state_; }
-  void emit(const std::string& event, const json&) override { events.push_back(event); }
-  std::vector<std::string> events;
-
- private:
-  AgentState state_{"https://example.test"};
-};
-
 class LineSink : public spdlog::sinks::base_sink<std::mutex> {
  public:
   std::vector<std::string> lines() {
@@ -45,7 +35,7 @@ class LineSink : public spdlog::sinks::base_sink<std::mutex> {
 
 // Runs the probe against `base_url` and returns the log lines it wrote. The check's time limit is
 // generous unless a case is about running out of it.
-std::vector<std::string> probe(const std::shared_ptr<RecordingApp>& app, const std::string& base_url,
+std::vector<std::string> probe(const std::shared_ptr<AgentState>& state, const std::string& base_url,
                                std::chrono::milliseconds check = std::chrono::seconds(60)) {
   auto sink = std::make_shared<LineSink>();
   log::add_sink(sink);
@@ -53,7 +43,7 @@ std::vector<std::string> probe(const std::shared_ptr<RecordingApp>& app, const s
   net::io_context io;
   ollama::TimeLimits limits;
   limits.check = check;
-  auto done = net::co_spawn(io, ollama_probe(app, ollama::Client(base_url, limits)), net::use_future);
+  auto done = net::co_spawn(io, ollama_probe(state, ollama::Client(base_url, limits)), net::use_future);
   io.run();
   done.get();
   log::remove_sink(sink);
@@ -63,11 +53,10 @@ std::vector<std::string> probe(const std::shared_ptr<RecordingApp>& app, const s
 
 TEST(Startup, OllamaProbeSetsAvailabilityAndLogsOnce) {
   testing::FakeOllama server;
-  auto app = std::make_shared<RecordingApp>();
-  EXPECT_EQ(probe(app, server.base_url()),
+  auto state = std::make_shared<AgentState>("https://example.test");
+  EXPECT_EQ(probe(state, server.base_url()),
             (std::vector<std::string>{"orvane_agent: Ollama detected and available"}));
-  EXPECT_TRUE(app->state().ollama_available());
-  EXPECT_TRUE(app->events.empty());
+  EXPECT_TRUE(state->ollama_available());
 }
 
 TEST(Startup, OllamaProbeFailureLeavesAvailabilityFalse) {
@@ -88,16 +77,16 @@ TEST(Startup, OllamaProbeFailureLeavesAvailabilityFalse) {
   for (const auto& c : cases) {
     testing::FakeOllama server;
     c.setup(server);
-    auto app = std::make_shared<RecordingApp>();
-    EXPECT_EQ(probe(app, server.base_url(), c.check),
+    auto state = std::make_shared<AgentState>("https://example.test");
+    EXPECT_EQ(probe(state, server.base_url(), c.check),
               (std::vector<std::string>{"orvane_agent: Ollama not available"}))
         << c.name;
-    EXPECT_FALSE(app->state().ollama_available()) << c.name;
+    EXPECT_FALSE(state->ollama_available()) << c.name;
   }
-  auto app = std::make_shared<RecordingApp>();
-  EXPECT_EQ(probe(app, "http://127.0.0.1:" + std::to_string(testing::FakeOllama::unused_port())),
+  auto state = std::make_shared<AgentState>("https://example.test");
+  EXPECT_EQ(probe(state, "http://127.0.0.1:" + std::to_string(testing::FakeOllama::unused_port())),
             (std::vector<std::string>{"orvane_agent: Ollama not available"}));
-  EXPECT_FALSE(app->state().ollama_available());
+  EXPECT_FALSE(state->ollama_available());
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The manifest compiled into the executable, its checks, the page source behind our URI scheme, the
-// UI event names and the tray menu's dispatch: everything of the shell that needs no display.
+// The manifest compiled into the executable, its checks, the page source behind our URI scheme and
+// the tray menu's dispatch: everything of the shell that needs no display.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -273,14 +273,6 @@ TEST(PageSource, UiDirMustBeAFolderThatOnlyItsOwnerCanWrite) {
   }
   ::unsetenv(kUiDirVariable);
   EXPECT_FALSE(PageSource::from_environment()->dir().has_value());
-}
-
-TEST(Shell, OnlyTheCoresUiEventsCanBeSubscribed) {
-  for (const char* name : {"agent-status", "task-assigned", "task-completed", "task-failed", "config-updated",
-                           "model-pull-start", "model-pull-complete", "model-pull-error"})
-    EXPECT_TRUE(is_ui_event(name)) << name;
-  for (const char* name : {"", "Agent-Status", "agent-status ", "tauri://close", "window-close"})
-    EXPECT_FALSE(is_ui_event(name)) << name;
 }
 
 TEST(Shell, EventQueueKeepsOrderAndDropsTheOldestBeyondItsBound) {

@@ -27,8 +27,9 @@ using namespace std::chrono_literals;
 using orvane::testing::FakeCloud;
 using orvane::testing::FakeCloudOptions;
 using orvane::testing::FakeOllama;
+using orvane::testing::kUnusedServerUrl;
 using orvane::testing::LogCapture;
-using orvane::testing::RecordingApp;
+using orvane::testing::RecordingSink;
 
 constexpr const char* kLog = "orvane_agent::websocket";
 
@@ -80,13 +81,13 @@ TEST_F(ConnectLoopTest, HandshakeRegistrationAndTaskMessagesOnTheWire) {
     EXPECT_TRUE(f.masked && f.fin);
   }
 
-  ASSERT_TRUE(app_->wait_for_events(3));
-  EXPECT_EQ(app_->event_texts(),
+  ASSERT_TRUE(sink_->wait_for_events(3));
+  EXPECT_EQ(sink_->event_texts(),
             (std::vector<std::string>{R"(agent-status {"status":"online","ws_connected":true})",
                                       R"(task-assigned {"task_id":"t1","task_type":"bogus"})",
                                       R"(task-failed {"error":"Unknown task type: bogus","task_id":"t1"})"}));
-  EXPECT_TRUE(app_->state().ws_connected());
-  EXPECT_EQ(app_->state().status(), "online");
+  EXPECT_TRUE(state_->ws_connected());
+  EXPECT_EQ(state_->status(), "online");
   const auto lines = logs_.lines_of(kLog);
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[0], "info Connecting to Orvane cloud...");
@@ -137,7 +138,7 @@ TEST_F(ConnectLoopTest, BadInputIsIgnoredWithoutReplyOrDisconnect) {
   EXPECT_EQ(logs_.count("debug orvane_agent::websocket Unknown message type: TASK_ASSIGN"), 1u);
   EXPECT_EQ(logs_.count("debug orvane_agent::websocket Unknown message type: task_assign "), 1u);
   EXPECT_EQ(logs_.count("debug orvane_agent::websocket Unknown message type: "), 1u);  // [1,2]
-  EXPECT_EQ(app_->state().status(), "online");
+  EXPECT_EQ(state_->status(), "online");
 }
 
 // The summary with each run of heartbeats written once, as "heartbeat xN": how many ticks a run has
@@ -202,7 +203,7 @@ TEST_F(ConnectLoopTest, NoHeartbeatWhilePausedAndOnlineAgainAfterReconnect) {
   FakeCloud cloud;
   start(cloud.server_url());
   ASSERT_TRUE(wait_texts(cloud, 2));
-  app_->state().set_status(AgentStatus::paused);
+  state_->set_status(AgentStatus::paused);
   // A tick taken before the pause may still be sent: it comes before the long task's start. Ticks
   // that fall due during this task are all looked at while paused; the probe comes after them.
   cloud.send_text(assign("long", "slow"));
@@ -218,15 +219,15 @@ TEST_F(ConnectLoopTest, NoHeartbeatWhilePausedAndOnlineAgainAfterReconnect) {
                                       "task_error probe"}));
   // Tasks still run while paused (above); resuming brings the heartbeats back.
   const std::size_t paused_texts = cloud.texts().size();
-  app_->state().set_status(AgentStatus::online);
+  state_->set_status(AgentStatus::online);
   ASSERT_TRUE(wait_texts(cloud, paused_texts + 1));
   EXPECT_EQ(type_of(cloud.texts()[paused_texts]), "heartbeat");
 
-  app_->state().set_status(AgentStatus::paused);
+  state_->set_status(AgentStatus::paused);
   cloud.send_close();
-  ASSERT_TRUE(app_->wait_for_status_events(3));
-  EXPECT_EQ(app_->state().status(), "online");
-  EXPECT_EQ(app_->status_events(),
+  ASSERT_TRUE(sink_->wait_for_status_events(3));
+  EXPECT_EQ(state_->status(), "online");
+  EXPECT_EQ(sink_->status_events(),
             (std::vector<std::string>{R"(agent-status {"status":"online","ws_connected":true})",
                                       R"(agent-status {"status":"offline","ws_connected":false})",
                                       R"(agent-status {"status":"online","ws_connected":true})"}));
@@ -289,13 +290,14 @@ TEST_F(ConnectLoopTest, EveryFailureIsLoggedAndRetried) {
     SCOPED_TRACE(c.name);
     LogCapture logs;
     FakeCloud cloud(FakeCloudOptions{.tls = c.tls});
-    auto app = std::make_shared<RecordingApp>();
+    auto sink = std::make_shared<RecordingSink>();
+    auto state = std::make_shared<AgentState>(kUnusedServerUrl);
     if (!c.accept && c.act) c.act(cloud);
     net::io_context io;
     LoopOptions options = options_;
     options.open_timeout = c.open_timeout;
     options.write_stall = c.write_stall;
-    spawn_detached(io.get_executor(), connect_loop(app, c.url(cloud), kToken, options), "loop");
+    spawn_detached(io.get_executor(), connect_loop(state, sink, c.url(cloud), kToken, options), "loop");
     IoThread runner{io};
 
     if (c.accept) {
@@ -304,8 +306,8 @@ TEST_F(ConnectLoopTest, EveryFailureIsLoggedAndRetried) {
       // Building and writing the 32 MiB answer takes seconds in the sanitizer builds, more on a busy
       // machine: the bound only ends a hang.
       ASSERT_TRUE(cloud.wait_until([&] { return cloud.connections() == 2; }, std::chrono::minutes(3)));
-      ASSERT_TRUE(app->wait_for_status_events(3));
-      EXPECT_EQ(app->status_events(),
+      ASSERT_TRUE(sink->wait_for_status_events(3));
+      EXPECT_EQ(sink->status_events(),
                 (std::vector<std::string>{R"(agent-status {"status":"online","ws_connected":true})",
                                           R"(agent-status {"status":"offline","ws_connected":false})",
                                           R"(agent-status {"status":"online","ws_connected":true})"}));
@@ -333,9 +335,9 @@ TEST_F(ConnectLoopTest, EveryFailureIsLoggedAndRetried) {
     }
     if (!c.accept) {
       EXPECT_EQ(first.size(), 3u);
-      EXPECT_TRUE(app->events().empty());
-      EXPECT_FALSE(app->state().ws_connected());
-      EXPECT_EQ(app->state().status(), "offline");
+      EXPECT_TRUE(sink->events().empty());
+      EXPECT_FALSE(state->ws_connected());
+      EXPECT_EQ(state->status(), "offline");
     }
     for (const auto& line : logs.lines())
       EXPECT_EQ(line.find(kToken), std::string::npos) << line;
@@ -360,7 +362,8 @@ TEST_F(ConnectLoopTest, EveryWayOutOfAConnectionSetsOfflineAndReconnects) {
     SCOPED_TRACE(c.name);
     LogCapture logs;
     FakeCloud cloud;
-    auto app = std::make_shared<RecordingApp>();
+    auto sink = std::make_shared<RecordingSink>();
+    auto state = std::make_shared<AgentState>(kUnusedServerUrl);
     LoopOptions options = options_;
     auto calls = std::make_shared<std::atomic<int>>(0);
     options.hardware = [calls, c] {
@@ -368,12 +371,12 @@ TEST_F(ConnectLoopTest, EveryWayOutOfAConnectionSetsOfflineAndReconnects) {
       return json{{"cpu", "X"}};
     };
     net::io_context io;
-    spawn_detached(io.get_executor(), connect_loop(app, cloud.server_url(), kToken, options), "loop");
+    spawn_detached(io.get_executor(), connect_loop(state, sink, cloud.server_url(), kToken, options), "loop");
     IoThread runner{io};
 
     ASSERT_TRUE(cloud.wait_until([&] { return cloud.connections() == 2; }));
-    ASSERT_TRUE(app->wait_for_status_events(3));
-    EXPECT_EQ(app->status_events(),
+    ASSERT_TRUE(sink->wait_for_status_events(3));
+    EXPECT_EQ(sink->status_events(),
               (std::vector<std::string>{R"(agent-status {"status":"online","ws_connected":true})",
                                         R"(agent-status {"status":"offline","ws_connected":false})",
                                         R"(agent-status {"status":"online","ws_connected":true})"}));
@@ -400,12 +403,13 @@ TEST_F(ConnectLoopTest, UnencryptedLinkGoesOnlyToThisComputerUnlessAllowed) {
     SCOPED_TRACE(std::string(c.host) + (c.allow ? " allowed" : ""));
     LogCapture logs;
     FakeCloud cloud;
-    auto app = std::make_shared<RecordingApp>();
+    auto sink = std::make_shared<RecordingSink>();
+    auto state = std::make_shared<AgentState>(kUnusedServerUrl);
     LoopOptions options = options_;
     options.allow_insecure_link = c.allow;
     net::io_context io;
     const std::string url = std::string("http://") + c.host + ":" + std::to_string(cloud.port());
-    spawn_detached(io.get_executor(), connect_loop(app, url, kToken, options), "loop");
+    spawn_detached(io.get_executor(), connect_loop(state, sink, url, kToken, options), "loop");
     IoThread runner{io};
     if (c.connects) {
       ASSERT_TRUE(cloud.wait_until([&] { return !cloud.texts().empty(); }));
@@ -427,8 +431,8 @@ TEST_F(ConnectLoopTest, UnencryptedLinkGoesOnlyToThisComputerUnlessAllowed) {
             "ORVANE_ALLOW_INSECURE_LINK=1",
             reconnecting}));
     EXPECT_TRUE(cloud.handshakes().empty());
-    EXPECT_TRUE(app->events().empty());
-    EXPECT_FALSE(app->state().ws_connected());
+    EXPECT_TRUE(sink->events().empty());
+    EXPECT_FALSE(state->ws_connected());
   }
 }
 
@@ -466,7 +470,7 @@ TEST_F(ConnectLoopTest, UntrustedCertificateFailsTheAttemptAndIsRetried) {
   EXPECT_TRUE(logs_.any_contains(
       "error orvane_agent::websocket WebSocket connection failed: certificate verify failed"))
       << ::testing::PrintToString(logs_.lines_of(kLog));
-  EXPECT_TRUE(app_->events().empty());
+  EXPECT_TRUE(sink_->events().empty());
 }
 
 TEST_F(ConnectLoopTest, ProductReconnectDelayIsFiveSeconds) {

@@ -17,7 +17,7 @@ namespace {
 
 using orvane::testing::FakeOllama;
 using orvane::testing::LogCapture;
-using orvane::testing::RecordingApp;
+using orvane::testing::RecordingSink;
 
 class JournalWriter final : public MessageWriter {
  public:
@@ -39,7 +39,7 @@ class HandlerTest : public ::testing::Test {
       std::lock_guard lock(mu_);
       journal_.push_back(entry);
     };
-    app_->set_journal(note);
+    sink_->set_journal(note);
     logs_.set_journal(note);
     writer_ = std::make_shared<JournalWriter>(note);
     context_.ollama = ollama::Client(ollama_.base_url());
@@ -58,7 +58,7 @@ class HandlerTest : public ::testing::Test {
 
   void handle(const std::string& text) {
     std::promise<void> done;
-    net::co_spawn(io_, handle_server_message(json::parse(text), app_, writer_, context_),
+    net::co_spawn(io_, handle_server_message(json::parse(text), sink_, writer_, context_),
                   [&](const std::exception_ptr&) { done.set_value(); });
     done.get_future().wait();
   }
@@ -73,7 +73,7 @@ class HandlerTest : public ::testing::Test {
 
   FakeOllama ollama_;
   LogCapture logs_;
-  std::shared_ptr<RecordingApp> app_ = std::make_shared<RecordingApp>();
+  std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
   net::io_context io_;
   net::executor_work_guard<net::io_context::executor_type> guard_;
   std::thread thread_;
@@ -176,12 +176,12 @@ TEST_F(HandlerTest, ConfigUpdatePullsWhatIsMissingFromOneSnapshot) {
   handle(R"({"type":"config_update","data":{"local_inference_model":"llama3.2:1b",)"
          R"("embedding_models":["llama3",5,"","llama3.2:1b"],"extra":{"k":true}}})");
   // Two pulls of the same missing name: the snapshot is not refreshed after the first.
-  ASSERT_TRUE(app_->wait_for_events(5));
+  ASSERT_TRUE(sink_->wait_for_events(5));
   ASSERT_TRUE(logs_.wait_for([&] {
     return logs_.count("info orvane_agent::websocket Model 'llama3.2:1b' pulled successfully") == 2;
   }));
   EXPECT_EQ(
-      app_->event_texts(),
+      sink_->event_texts(),
       (std::vector<std::string>{
           R"(config-updated {"embedding_models":["llama3",5,"","llama3.2:1b"],"extra":{"k":true},"local_inference_model":"llama3.2:1b"})",
           R"(model-pull-start {"model":"llama3.2:1b"})", R"(model-pull-complete {"model":"llama3.2:1b"})",
@@ -202,8 +202,8 @@ TEST_F(HandlerTest, ConfigUpdatePullsWhatIsMissingFromOneSnapshot) {
 TEST_F(HandlerTest, ConfigUpdateWithOllamaDownReportsEveryPullAsFailed) {
   context_.ollama = ollama::Client("http://127.0.0.1:" + std::to_string(FakeOllama::unused_port()));
   handle(R"({"type":"config_update","data":{"local_inference_model":"a","embedding_models":["b"]}})");
-  ASSERT_TRUE(app_->wait_for_events(5));
-  const auto events = app_->events();
+  ASSERT_TRUE(sink_->wait_for_events(5));
+  const auto events = sink_->events();
   const std::vector<std::pair<const char*, const char*>> expected{{"config-updated", nullptr},
                                                                   {"model-pull-start", "a"},
                                                                   {"model-pull-error", "a"},
@@ -225,7 +225,7 @@ TEST_F(HandlerTest, ConfigUpdateWithOllamaDownReportsEveryPullAsFailed) {
 TEST_F(HandlerTest, ConfigUpdateNamingNoModelStartsNoPull) {
   handle(R"({"type":"config_update","data":{"local_inference_model":"","embedding_models":[]}})");
   handle(R"({"type":"config_update"})");
-  EXPECT_EQ(app_->event_texts(),
+  EXPECT_EQ(sink_->event_texts(),
             (std::vector<std::string>{R"(config-updated {"embedding_models":[],"local_inference_model":""})",
                                       "config-updated null"}));
   EXPECT_EQ(ollama_.request_count(), 0u);

@@ -84,7 +84,8 @@ class ConnectLoopTest : public ::testing::Test {
   }
 
   void start(std::string server_url) {
-    spawn_detached(io_.get_executor(), connect_loop(app_, std::move(server_url), kToken, options_), "loop");
+    spawn_detached(io_.get_executor(), connect_loop(state_, sink_, std::move(server_url), kToken, options_),
+                   "loop");
     for (int i = 0; i < 2; ++i)
       threads_.emplace_back([this] { io_.run(); });
   }
@@ -101,7 +102,8 @@ class ConnectLoopTest : public ::testing::Test {
 
   orvane::testing::LogCapture logs_;
   orvane::testing::FakeOllama ollama_;
-  std::shared_ptr<orvane::testing::RecordingApp> app_ = std::make_shared<orvane::testing::RecordingApp>();
+  std::shared_ptr<AgentState> state_ = std::make_shared<AgentState>(orvane::testing::kUnusedServerUrl);
+  std::shared_ptr<orvane::testing::RecordingSink> sink_ = std::make_shared<orvane::testing::RecordingSink>();
   LoopOptions options_;
   std::chrono::milliseconds slow_{0};
   net::io_context io_;

@@ -210,9 +210,11 @@ TEST(ConnectRequest, HostPortHostHeaderAndBasicCredentials) {
 
 // The connection loop on a runtime of its own, for as long as it lives.
 struct LoopRun {
-  LoopRun(std::shared_ptr<orvane::testing::RecordingApp> app, std::string url, LoopOptions options) {
-    spawn_detached(io.get_executor(),
-                   connect_loop(std::move(app), std::move(url), kToken, std::move(options)), "loop");
+  LoopRun(std::shared_ptr<AgentState> state, std::shared_ptr<orvane::testing::RecordingSink> sink,
+          std::string url, LoopOptions options) {
+    spawn_detached(
+        io.get_executor(),
+        connect_loop(std::move(state), std::move(sink), std::move(url), kToken, std::move(options)), "loop");
     thread = std::thread([this] { io.run(); });
   }
   ~LoopRun() {
@@ -309,14 +311,14 @@ TEST_F(ProxyLoop, RefusalsAndBrokenProxiesFailTheAttemptAndTheLoopGoesOn) {
     LoopOptions options = options_;
     options.proxy_environment = https_only(proxy.url(c.credentials ? "alice:Pr0xy-Secret" : ""));
     {
-      LoopRun run(app_, cloud.server_url_for(kUnresolvableCloudName), options);
+      LoopRun run(state_, sink_, cloud.server_url_for(kUnresolvableCloudName), options);
       // Two attempts, each failing with its own line: the loop goes on as after any failed attempt.
       ASSERT_TRUE(logs_.wait_for([&] { return logs_.count(line) >= 2; })) << line;
       ASSERT_TRUE(proxy.wait_until([&] { return proxy.requests().size() >= before + 2; }));
     }
   }
   EXPECT_EQ(cloud.tcp_accepts(), 0);
-  EXPECT_TRUE(app_->events().empty());
+  EXPECT_TRUE(sink_->events().empty());
   expect_never_logged({"Pr0xy-Secret", "alice"});
 }
 
@@ -339,13 +341,13 @@ TEST_F(ProxyLoop, LoopbackAndNoProxyHostsGoDirect) {
   options_.proxy_environment = https_only(proxy.url(), std::string("example.org, 192.0.2.0/24"));
   options_.open_timeout = std::chrono::milliseconds(500);
   {
-    LoopRun loopback(app_, cloud.server_url(), options_);  // https://localhost:PORT
+    LoopRun loopback(state_, sink_, cloud.server_url(), options_);  // https://localhost:PORT
     ASSERT_TRUE(wait_texts(cloud, 1));
   }
   {
     // An address that no_proxy exempts (from a block reserved for documentation, reached by no one):
     // the attempt goes straight there and fails, without a word to the proxy.
-    LoopRun exempt(app_, "https://192.0.2.1:9", options_);
+    LoopRun exempt(state_, sink_, "https://192.0.2.1:9", options_);
     ASSERT_TRUE(logs_.wait_for([&] { return logs_.any_contains("WebSocket connection failed: "); }));
     ASSERT_TRUE(wait_log("info orvane_agent::websocket Reconnecting in 0.1s...", 1));
   }
@@ -377,12 +379,12 @@ TEST_F(ProxyLoop, ThroughTinyproxy) {
     // An unencrypted link through a proxy always leaves this computer: it needs the insecure switch.
     LoopOptions options = options_;
     options.allow_insecure_link = cloud == &plain;
-    LoopRun run(app_, cloud->server_url_for(kUnresolvableCloudName), options);
+    LoopRun run(state_, sink_, cloud->server_url_for(kUnresolvableCloudName), options);
     ASSERT_TRUE(wait_texts(*cloud, 1)) << tinyproxy.log();
   }
   EXPECT_EQ(secure.tls_server_names(), std::vector<std::string>{kUnresolvableCloudName});
   {
-    LoopRun run(app_, plain.server_url_for(kUnresolvableCloudName), options_);
+    LoopRun run(state_, sink_, plain.server_url_for(kUnresolvableCloudName), options_);
     const std::string line =
         "error orvane_agent::websocket WebSocket connection failed: an unencrypted ws:// link may only go to "
         "this computer, and " +
@@ -400,7 +402,7 @@ TEST_F(ProxyLoop, ThroughTinyproxy) {
   };
   for (const auto& [userinfo, answer] : refusals) {
     options_.proxy_environment->https = EnvValue{"https_proxy", tinyproxy.url(userinfo)};
-    LoopRun run(app_, secure.server_url_for(kUnresolvableCloudName), options_);
+    LoopRun run(state_, sink_, secure.server_url_for(kUnresolvableCloudName), options_);
     const std::string line = "error orvane_agent::websocket WebSocket connection failed: the proxy " +
                              tinyproxy.url() + " refused the tunnel: " + answer;
     ASSERT_TRUE(logs_.wait_for([&] { return logs_.count(line) >= 1; })) << line << "\n" << tinyproxy.log();

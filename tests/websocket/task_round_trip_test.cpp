@@ -108,8 +108,8 @@ TEST_F(ConnectLoopTest, EachTaskTypeIsReportedOnceOnTheConnectionItCameOn) {
     EXPECT_EQ(f.connection, 1);
   EXPECT_EQ(cloud.connections(), 1);
   EXPECT_EQ(cloud.disconnects(), 0);
-  ASSERT_TRUE(app_->wait_for_events(events.size()));
-  EXPECT_EQ(app_->event_texts(), events);
+  ASSERT_TRUE(sink_->wait_for_events(events.size()));
+  EXPECT_EQ(sink_->event_texts(), events);
 }
 
 }  // namespace

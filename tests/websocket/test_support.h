@@ -1,4 +1,4 @@
-// Shared by the cloud-link and credential tests: a recording application handle and a log capture.
+// Shared by the cloud-link and command tests: a recording event sink and a log capture.
 #pragma once
 
 #include <chrono>
@@ -12,7 +12,7 @@
 
 #include <spdlog/sinks/base_sink.h>
 
-#include "core/app_handle.h"
+#include "core/event_sink.h"
 #include "core/logging.h"
 
 namespace orvane::testing {
@@ -20,10 +20,11 @@ namespace orvane::testing {
 // Called with every event and log line, so a test can check the order across channels.
 using Journal = std::function<void(const std::string& entry)>;
 
-class RecordingApp final : public AppHandle {
+// The server URL a test's agent state starts with when the test does not care: nothing listens there.
+inline constexpr const char* kUnusedServerUrl = "http://127.0.0.1:9";
+
+class RecordingSink final : public EventSink {
  public:
-  explicit RecordingApp(std::string server_url = "http://127.0.0.1:9") : state_(std::move(server_url)) {}
-  AgentState& state() override { return state_; }
   void emit(const std::string& event, const json& payload) override {
     {
       std::lock_guard lock(mu_);
@@ -70,7 +71,6 @@ class RecordingApp final : public AppHandle {
   }
 
  private:
-  AgentState state_;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::vector<std::pair<std::string, json>> events_;

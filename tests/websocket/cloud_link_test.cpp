@@ -1,4 +1,4 @@
-#include "credential/credential.h"
+#include "websocket/cloud_link.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "fakes/fake_cloud.h"
+#include "fakes/memory_credential_store.h"
 #include "websocket/test_support.h"
 
 namespace orvane {
@@ -17,8 +18,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using orvane::testing::FakeCloud;
+using orvane::testing::kUnusedServerUrl;
 using orvane::testing::LogCapture;
-using orvane::testing::RecordingApp;
+using orvane::testing::RecordingSink;
 
 const std::string kTokenPath = "/api/v1/local-agent/ws?token=";
 
@@ -28,20 +30,20 @@ bool env_is(const char* name, const char* value) {
 }
 
 // A runtime with the agent's state, a credential store and a cloud to connect to.
-class CredentialTest : public ::testing::Test {
+class CloudLinkTest : public ::testing::Test {
  protected:
-  CredentialTest() : CredentialTest(std::make_shared<MemoryCredentialStore>()) {}
-  explicit CredentialTest(std::shared_ptr<CredentialStore> store) : store_(std::move(store)) {
-    app_->state().set_server_url(cloud_.server_url());
+  CloudLinkTest() : CloudLinkTest(std::make_shared<MemoryCredentialStore>()) {}
+  explicit CloudLinkTest(std::shared_ptr<CredentialStore> store) : store_(std::move(store)) {
+    state_->set_server_url(cloud_.server_url());
     websocket::LoopOptions loop;
     loop.reconnect_delay = 100ms;
     loop.ollama = ollama::Client("http://127.0.0.1:9");
     loop.hardware = [] { return json::object(); };
-    link_ = std::make_shared<CloudLink>(io_.get_executor(), app_, store_, loop);
+    link_ = std::make_shared<CloudLink>(io_.get_executor(), state_, sink_, store_, loop);
     for (int i = 0; i < 2; ++i)
       threads_.emplace_back([this] { io_.run(); });
   }
-  ~CredentialTest() override {
+  ~CloudLinkTest() override {
     guard_.reset();
     io_.stop();
     for (auto& t : threads_)
@@ -72,31 +74,32 @@ class CredentialTest : public ::testing::Test {
   LogCapture logs_{"info"};
   FakeCloud cloud_;
   std::shared_ptr<CredentialStore> store_;
-  std::shared_ptr<RecordingApp> app_ = std::make_shared<RecordingApp>();
+  std::shared_ptr<AgentState> state_ = std::make_shared<AgentState>(kUnusedServerUrl);
+  std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
   net::io_context io_;
   net::executor_work_guard<net::io_context::executor_type> guard_{io_.get_executor()};
   std::shared_ptr<CloudLink> link_;
   std::vector<std::thread> threads_;
 };
 
-TEST_F(CredentialTest, EmptyStoreThenFirstSetDeviceTokenStartsTheLoopOnce) {
+TEST_F(CloudLinkTest, EmptyStoreThenFirstSetDeviceTokenStartsTheLoopOnce) {
   run(credential_task(link_, std::nullopt));
-  EXPECT_FALSE(app_->state().device_token());
+  EXPECT_FALSE(state_->device_token());
   EXPECT_FALSE(link_->started());
   EXPECT_TRUE(logs_.lines().empty()) << "a missing token is silent";
 
   // The server URL of the moment decides where the loop connects.
-  app_->state().set_server_url(cloud_.server_url());
+  state_->set_server_url(cloud_.server_url());
   run(set_device_token(link_, "first-TOKEN"));
   EXPECT_EQ(memory().stored(), "first-TOKEN");
-  EXPECT_EQ(app_->state().device_token(), "first-TOKEN");
+  EXPECT_EQ(state_->device_token(), "first-TOKEN");
   ASSERT_TRUE(wait_connected());
   EXPECT_EQ(targets(), std::vector<std::string>{kTokenPath + "first-TOKEN"});
 
   // A second call replaces the token everywhere but starts nothing: the loop keeps the first.
   run(set_device_token(link_, "second-TOKEN"));
   EXPECT_EQ(memory().stored(), "second-TOKEN");
-  EXPECT_EQ(app_->state().device_token(), "second-TOKEN");
+  EXPECT_EQ(state_->device_token(), "second-TOKEN");
   cloud_.drop();
   ASSERT_TRUE(wait_connected(2));
   EXPECT_EQ(targets(), (std::vector<std::string>{kTokenPath + "first-TOKEN", kTokenPath + "first-TOKEN"}));
@@ -104,10 +107,10 @@ TEST_F(CredentialTest, EmptyStoreThenFirstSetDeviceTokenStartsTheLoopOnce) {
   expect_never_logged("TOKEN");
 }
 
-TEST_F(CredentialTest, StoredTokenIsLoadedAndConnectsAtStart) {
+TEST_F(CloudLinkTest, StoredTokenIsLoadedAndConnectsAtStart) {
   memory().set("stored-TOKEN");
   run(credential_task(link_, std::nullopt));
-  EXPECT_EQ(app_->state().device_token(), "stored-TOKEN");
+  EXPECT_EQ(state_->device_token(), "stored-TOKEN");
   EXPECT_EQ(logs_.count("info orvane_agent Loaded device token from keychain"), 1u);
   ASSERT_TRUE(wait_connected());
   EXPECT_EQ(targets(), std::vector<std::string>{kTokenPath + "stored-TOKEN"});
@@ -117,7 +120,7 @@ TEST_F(CredentialTest, StoredTokenIsLoadedAndConnectsAtStart) {
   expect_never_logged("TOKEN");
 }
 
-TEST_F(CredentialTest, EnvironmentTokenReplacesTheStoredOneWithoutStoringIt) {
+TEST_F(CloudLinkTest, EnvironmentTokenReplacesTheStoredOneWithoutStoringIt) {
   memory().set("stored-TOKEN");
   run(credential_task(link_, "env-TOKEN"));
   ASSERT_TRUE(wait_connected());
@@ -127,29 +130,29 @@ TEST_F(CredentialTest, EnvironmentTokenReplacesTheStoredOneWithoutStoringIt) {
   expect_never_logged("TOKEN");
 }
 
-TEST_F(CredentialTest, RefusedWriteWarnsAndKeepsTheTokenInMemory) {
+TEST_F(CloudLinkTest, RefusedWriteWarnsAndKeepsTheTokenInMemory) {
   memory().fail_writes("Cannot create an item in a locked collection");
   run(set_device_token(link_, "kept-TOKEN"));
   EXPECT_EQ(logs_.lines_of("orvane_agent"),
             std::vector<std::string>{
                 "warning Keychain store failed, using memory: Cannot create an item in a locked collection"});
-  EXPECT_EQ(app_->state().device_token(), "kept-TOKEN");
+  EXPECT_EQ(state_->device_token(), "kept-TOKEN");
   EXPECT_FALSE(memory().stored());
   ASSERT_TRUE(wait_connected());
   EXPECT_EQ(targets(), std::vector<std::string>{kTokenPath + "kept-TOKEN"});
   expect_never_logged("TOKEN");
 }
 
-TEST_F(CredentialTest, UnreadableStoreAtStartIsSilent) {
+TEST_F(CloudLinkTest, UnreadableStoreAtStartIsSilent) {
   memory().set("stored-TOKEN");
   memory().fail_reads(true);
   run(credential_task(link_, std::nullopt));
-  EXPECT_FALSE(app_->state().device_token());
+  EXPECT_FALSE(state_->device_token());
   EXPECT_FALSE(link_->started());
   EXPECT_TRUE(logs_.lines().empty());
 }
 
-TEST_F(CredentialTest, OverlappingFirstCallsStartOneLoop) {
+TEST_F(CloudLinkTest, OverlappingFirstCallsStartOneLoop) {
   std::vector<std::promise<void>> done(8);
   for (std::size_t i = 0; i < done.size(); ++i) {
     net::co_spawn(io_, set_device_token(link_, "race-TOKEN-" + std::to_string(i)),
@@ -162,14 +165,14 @@ TEST_F(CredentialTest, OverlappingFirstCallsStartOneLoop) {
   EXPECT_EQ(logs_.count("info orvane_agent::websocket Connecting to Orvane cloud..."), 1u);
   EXPECT_EQ(cloud_.handshakes().size(), 1u);
   EXPECT_EQ(memory().writes(), 8);
-  EXPECT_TRUE(app_->state().device_token()->starts_with("race-TOKEN-"));
+  EXPECT_TRUE(state_->device_token()->starts_with("race-TOKEN-"));
   expect_never_logged("TOKEN");
 }
 
 // The real Secret Service: run inside scripts/with-keyring.sh, which sets ORVANE_SECRET_SERVICE=1.
-class SecretServiceTest : public CredentialTest {
+class SecretServiceTest : public CloudLinkTest {
  protected:
-  SecretServiceTest() : CredentialTest(make_secret_service_store()) {}
+  SecretServiceTest() : CloudLinkTest(make_secret_service_store()) {}
   void SetUp() override {
     if (env_is("ORVANE_SECRET_SERVICE", "1")) return;
     if (env_is("CI", "true")) FAIL() << "CI must run the Secret Service tests inside scripts/with-keyring.sh";
@@ -190,20 +193,21 @@ TEST_F(SecretServiceTest, TokenRoundTripsExactlyAndIsReadAtStart) {
   EXPECT_EQ(store->read(), "keyring-TOKEN");
   ASSERT_TRUE(wait_connected());
 
-  auto next_app = std::make_shared<RecordingApp>();
-  auto next_link = std::make_shared<CloudLink>(io_.get_executor(), next_app, make_secret_service_store());
+  auto next_state = std::make_shared<AgentState>(kUnusedServerUrl);
+  auto next_link = std::make_shared<CloudLink>(
+      io_.get_executor(), next_state, std::make_shared<RecordingSink>(), make_secret_service_store());
   run(credential_task(next_link, std::nullopt));
-  EXPECT_EQ(next_app->state().device_token(), "keyring-TOKEN");
+  EXPECT_EQ(next_state->device_token(), "keyring-TOKEN");
   EXPECT_EQ(logs_.count("info orvane_agent Loaded device token from keychain"), 1u);
   expect_never_logged("keyring-TOKEN");
 }
 
 // Run by its own CTest entry with DBUS_SESSION_BUS_ADDRESS pointing at nothing.
-class NoSecretService : public CredentialTest {
+class NoSecretService : public CloudLinkTest {
  protected:
-  NoSecretService() : CredentialTest(make_secret_service_store()) {}
+  NoSecretService() : CloudLinkTest(make_secret_service_store()) {}
   void SetUp() override {
-    if (!env_is("ORVANE_NO_SECRET_SERVICE", "1")) GTEST_SKIP() << "run by credential_tests_no_secret_service";
+    if (!env_is("ORVANE_NO_SECRET_SERVICE", "1")) GTEST_SKIP() << "run by cloud_link_tests_no_secret_service";
   }
 };
 
@@ -215,7 +219,7 @@ TEST_F(NoSecretService, StoreFailsWithAWarningAndTheTokenStillWorks) {
   ASSERT_EQ(lines.size(), 1u);
   const std::string warning = "warning Keychain store failed, using memory: ";
   EXPECT_TRUE(lines[0].starts_with(warning) && lines[0].size() > warning.size()) << lines[0];
-  EXPECT_EQ(app_->state().device_token(), "unreachable-TOKEN");
+  EXPECT_EQ(state_->device_token(), "unreachable-TOKEN");
   ASSERT_TRUE(wait_connected());
   EXPECT_EQ(targets(), std::vector<std::string>{kTokenPath + "unreachable-TOKEN"});
   expect_never_logged("TOKEN");
