@@ -306,7 +306,12 @@ struct DesktopShell::Impl {
     net::post(executor, on_toggle_pause);
   }
 
+  // The window and its page, step by step (main thread, once).
   Result<void> build_window();
+  void serve_page_scheme();
+  Result<WebKitUserContentManager*> inject_bridge();
+  void make_view(WebKitUserContentManager* content, WebKitSettings* view_settings);
+  void make_toplevel(const WindowSettings& settings);
   Result<void> build_tray();
 };
 
@@ -494,17 +499,20 @@ std::string data_folder(const char* base) {
   return out;
 }
 
-}  // namespace
-
-Result<void> DesktopShell::Impl::build_window() {
-  const WindowSettings& settings = *manifest.window("main");
-
-  // Local storage (the wizard's progress) is kept across restarts under the XDG folders.
+// The web context of the page, with local storage (the wizard's progress) kept across restarts under
+// the XDG folders.
+WebKitWebContext* make_web_context() {
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", data_folder(g_get_user_data_dir()).c_str(), "base-cache-directory",
       data_folder(g_get_user_cache_dir()).c_str(), nullptr);
-  context = webkit_web_context_new_with_website_data_manager(data);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
+  return context;
+}
+
+// How WebKit runs the page: the web process's sandbox, the cache model and the view's settings. Runs
+// before the view exists, so before any web process starts.
+void apply_web_settings(WebKitWebContext* context, WebKitSettings* view_settings) {
   // The web process runs the page's scripts: confined where the system allows it, before any starts.
   if (auto why = sandbox_unavailable()) {
     log::agent()->warn("The page's web process runs without a sandbox: {}", *why);
@@ -513,6 +521,29 @@ Result<void> DesktopShell::Impl::build_window() {
     log::agent()->info("The page's web process runs in a sandbox");
   }
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  webkit_settings_set_enable_developer_extras(view_settings, FALSE);
+  webkit_settings_set_javascript_can_access_clipboard(view_settings, FALSE);
+}
+
+gboolean on_quit_key(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer data) {
+  static_cast<DesktopShell::Impl*>(data)->quit(0);
+  return TRUE;
+}
+
+gboolean on_close_key(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer data) {
+  static_cast<DesktopShell::Impl*>(data)->close_request();
+  return TRUE;
+}
+
+void add_ctrl_key(GtkAccelGroup* accels, guint key, GCallback action, gpointer data) {
+  gtk_accel_group_connect(accels, key, GDK_CONTROL_MASK, GTK_ACCEL_VISIBLE,
+                          g_cclosure_new(action, data, nullptr));
+}
+
+}  // namespace
+
+// The page's own scheme (secure, CORS-enabled), and the automation session when asked for.
+void DesktopShell::Impl::serve_page_scheme() {
   webkit_web_context_register_uri_scheme(context, kScheme, on_scheme_request, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
@@ -521,8 +552,11 @@ Result<void> DesktopShell::Impl::build_window() {
     webkit_web_context_set_automation_allowed(context, TRUE);
     g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), this);
   }
+}
 
-  // The bridge: window.orvane, defined before any script of the page runs.
+// The bridge: window.orvane with this run's key, defined before any script of the page runs, and
+// the message handler that answers it. Returns the content manager that carries both.
+Result<WebKitUserContentManager*> DesktopShell::Impl::inject_bridge() {
   GBytes* bridge = g_resources_lookup_data(kBridgeResource, G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
   if (!bridge) return make_error("the page bridge is missing from the executable");
   std::string bridge_source(static_cast<const char*>(g_bytes_get_data(bridge, nullptr)),
@@ -544,20 +578,24 @@ Result<void> DesktopShell::Impl::build_window() {
   g_signal_connect(content, "script-message-with-reply-received::orvane", G_CALLBACK(on_script_message),
                    this);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler, nullptr);
+  return content;
+}
 
+// The view of the page and the signals through which the shell watches it.
+void DesktopShell::Impl::make_view(WebKitUserContentManager* content, WebKitSettings* view_settings) {
   view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                      content, "is-controlled-by-automation",
+                                      content, "settings", view_settings, "is-controlled-by-automation",
                                       options.automation ? TRUE : FALSE, nullptr));
-  g_object_unref(content);
-  WebKitSettings* view_settings = webkit_web_view_get_settings(view);
-  webkit_settings_set_enable_developer_extras(view_settings, FALSE);
-  webkit_settings_set_javascript_can_access_clipboard(view_settings, FALSE);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view, "create", G_CALLBACK(on_create), this);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
   if (options.automation) g_signal_connect(view, "close", G_CALLBACK(on_view_close), this);
+}
 
+// The window as the manifest describes it, with its icon, its close button and its keys: Ctrl+Q
+// quits like the tray's Quit; Ctrl+W is a close request.
+void DesktopShell::Impl::make_toplevel(const WindowSettings& settings) {
   window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), settings.title.c_str());
   gtk_window_set_role(GTK_WINDOW(window), settings.label.c_str());
@@ -570,24 +608,28 @@ Result<void> DesktopShell::Impl::build_window() {
   }
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), this);
 
-  // Ctrl+Q quits like the tray's Quit; Ctrl+W is a close request.
   GtkAccelGroup* accels = gtk_accel_group_new();
-  gtk_accel_group_connect(accels, GDK_KEY_q, GDK_CONTROL_MASK, GTK_ACCEL_VISIBLE,
-                          g_cclosure_new(G_CALLBACK(+[](GtkAccelGroup*, GObject*, guint, GdkModifierType,
-                                                        gpointer data) -> gboolean {
-                                           static_cast<Impl*>(data)->quit(0);
-                                           return TRUE;
-                                         }),
-                                         this, nullptr));
-  gtk_accel_group_connect(accels, GDK_KEY_w, GDK_CONTROL_MASK, GTK_ACCEL_VISIBLE,
-                          g_cclosure_new(G_CALLBACK(+[](GtkAccelGroup*, GObject*, guint, GdkModifierType,
-                                                        gpointer data) -> gboolean {
-                                           static_cast<Impl*>(data)->close_request();
-                                           return TRUE;
-                                         }),
-                                         this, nullptr));
+  add_ctrl_key(accels, GDK_KEY_q, G_CALLBACK(on_quit_key), this);
+  add_ctrl_key(accels, GDK_KEY_w, G_CALLBACK(on_close_key), this);
   gtk_window_add_accel_group(GTK_WINDOW(window), accels);
   g_object_unref(accels);
+}
+
+Result<void> DesktopShell::Impl::build_window() {
+  const WindowSettings& settings = *manifest.window("main");
+  context = make_web_context();
+  WebKitSettings* view_settings = webkit_settings_new();
+  apply_web_settings(context, view_settings);
+  serve_page_scheme();
+  auto content = inject_bridge();
+  if (!content) {
+    g_object_unref(view_settings);
+    return content.error();
+  }
+  make_view(*content, view_settings);
+  g_object_unref(*content);
+  g_object_unref(view_settings);
+  make_toplevel(settings);
 
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   const std::string start = std::string(kPageOrigin) + "/" + settings.url;
