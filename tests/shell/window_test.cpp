@@ -490,7 +490,10 @@ TEST_F(DesktopAgent, SetupWizardToTheMainWindowAndAgainAfterARestart) {
   } restore{path};
   const std::string token = "eyJhbGciOiJIUzI1NiJ9.wizard-device";
   // A first start: no token from an earlier test in the keyring.
-  ASSERT_EQ(std::system("secret-tool clear service orvane-agent account device_token"), 0);
+  // (secret-tool's status says whether there was one to clear.)
+  [[maybe_unused]] const int cleared =
+      std::system("secret-tool clear service orvane-agent account device_token");
+  ASSERT_EQ(command_output("secret-tool lookup service orvane-agent account device_token"), "");
 
   {
     // Started without a usable server URL: only the one saved in the wizard reaches the cloud.
