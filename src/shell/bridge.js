@@ -10,13 +10,26 @@
   if (!channel || window.orvane) return;
   const postMessage = channel.postMessage.bind(channel);
   const stringify = JSON.stringify;
-  const post = (message) => postMessage([key, stringify(message)]);
+  const parse = JSON.parse;
 
+  // Answers come back as the JSON text the agent wrote; parsing it here keeps its keys, their order and
+  // its numbers exactly as written. An answer that is not JSON text is a failure of its own.
+  const decode = (answer) => {
+    if (typeof answer !== 'string') {
+      throw new Error(`bridge: the agent's answer is not JSON text but ${answer === null ? 'null' : typeof answer}`);
+    }
+    try {
+      return parse(answer);
+    } catch (e) {
+      throw new Error(`bridge: the agent's answer is not valid JSON (${e && e.message})`);
+    }
+  };
   // Every failure reaches the page as an Error whose message is the error text.
-  const request = (message) =>
-    post(message).catch((e) => {
+  const post = (message) =>
+    postMessage([key, stringify(message)]).catch((e) => {
       throw new Error(e && typeof e.message === 'string' ? e.message : String(e));
     });
+  const request = (message) => post(message).then(decode);
 
   const listeners = new Map();  // event name -> Set of handlers
   let polling = false;
@@ -24,12 +37,19 @@
   // Events wait in the shell until the page asks for them; the first subscription starts asking.
   async function pollEvents() {
     for (;;) {
-      let batch;
+      let answer;
       try {
-        batch = await post({ kind: 'events' });
+        answer = await post({ kind: 'events' });
       } catch (e) {
         polling = false;
         return;
+      }
+      let batch;
+      try {
+        batch = decode(answer);
+      } catch (e) {
+        console.error(e.message);
+        continue;
       }
       if (!Array.isArray(batch)) continue;
       for (const [name, payload] of batch) {

@@ -68,13 +68,11 @@ struct PendingReply {
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
 
-  // `json_text` is JSON made by our own writer, so the page sees the exact keys and number forms.
+  // `json_text` is JSON made by our own writer. It crosses to the page as a string, which the bridge
+  // parses there: a value built here would be serialised again on its way to the web process, which
+  // reorders object keys, whereas the text keeps the exact keys, key order and number forms.
   void resolve(const std::string& json_text) {
-    JSCValue* value = jsc_value_new_from_json(context, json_text.c_str());
-    if (value == nullptr) {
-      webkit_script_message_reply_return_error_message(reply, "the answer could not be read");
-      return;
-    }
+    JSCValue* value = jsc_value_new_string(context, json_text.c_str());
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
   }

@@ -197,9 +197,43 @@ json WebDriver::find_element(const std::string& css) {
   return r.value("value", json());
 }
 
+json WebDriver::find_xpath(const std::string& xpath) {
+  json r =
+      request("POST", "/session/" + impl_->session + "/element", json{{"using", "xpath"}, {"value", xpath}});
+  return r.value("value", json());
+}
+
+namespace {
+// The id of an element reference ({"element-6066-...": id}); empty for anything else (an error).
+std::string element_id(const json& element) {
+  if (!element.is_object() || element.size() != 1 || !element.begin().value().is_string()) return {};
+  return element.begin().value().get<std::string>();
+}
+}  // namespace
+
 void WebDriver::click(const json& element) {
-  std::string id = element.begin().value().get<std::string>();
-  request("POST", "/session/" + impl_->session + "/element/" + id + "/click", json::object());
+  request("POST", "/session/" + impl_->session + "/element/" + element_id(element) + "/click",
+          json::object());
+}
+
+void WebDriver::clear(const json& element) {
+  request("POST", "/session/" + impl_->session + "/element/" + element_id(element) + "/clear",
+          json::object());
+}
+
+void WebDriver::send_keys(const json& element, const std::string& text) {
+  request("POST", "/session/" + impl_->session + "/element/" + element_id(element) + "/value",
+          json{{"text", text}});
+}
+
+std::string WebDriver::screenshot() {
+  json r = request("GET", "/session/" + impl_->session + "/screenshot", std::nullopt);
+  if (!r.contains("value") || !r["value"].is_string()) return {};
+  gsize size = 0;
+  guchar* png = g_base64_decode(r["value"].get<std::string>().c_str(), &size);
+  std::string out(reinterpret_cast<const char*>(png), size);
+  g_free(png);
+  return out;
 }
 
 // ---- stand-in StatusNotifierWatcher ----

@@ -43,7 +43,14 @@ class WebDriver {
   json execute_async(const std::string& body, const json& args = json::array());
   json execute(const std::string& body, const json& args = json::array());
   json find_element(const std::string& css);
+  // The first element that an XPath expression selects (a button by its text, say).
+  json find_xpath(const std::string& xpath);
   void click(const json& element);
+  // Empties a text input, then types into it as a user does (key by key, with input events).
+  void clear(const json& element);
+  void send_keys(const json& element, const std::string& text);
+  // The page as the window shows it, as PNG bytes; empty when the driver gave none.
+  std::string screenshot();
   std::string last_error;
 
  private:

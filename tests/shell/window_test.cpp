@@ -1,12 +1,16 @@
 // The desktop agent in a real WebKitGTK window under Xvfb, driven by WebKitWebDriver, with the
-// loopback fake cloud, a stand-in tray host on a private session bus and X11 close requests.
+// loopback fake cloud and fake Ollama, a stand-in tray host on a private session bus and X11 close
+// requests. The tests run in a network namespace of their own, where the fake Ollama takes the port
+// the agent looks for Ollama at.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,14 +18,55 @@
 #include <thread>
 
 #include "fakes/fake_cloud.h"
+#include "fakes/fake_ollama.h"
+#include "fakes/private_network.h"
 #include "gui_support.h"
+#include "wizard_flow.h"
 
 namespace orvane::testing {
+
+bool g_private_network = false;
+std::string g_private_network_why;
+
 namespace {
 
 const std::string kAgent = ORVANE_AGENT_BINARY;
 // Nothing listens on port 1: an agent that finds a stored token never reaches beyond loopback.
 const std::string kNoCloud = "http://127.0.0.1:1";
+constexpr unsigned short kOllamaPort = 11434;  // where the agent looks for Ollama
+
+// The standard output of a shell command.
+std::string command_output(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    std::array<char, 4096> buf;
+    for (std::size_t n; (n = std::fread(buf.data(), 1, buf.size(), p)) > 0;)
+      out.append(buf.data(), n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+// The keys of a JSON value in their order, nested: an object becomes [[key, shape of its value], ...],
+// an array the list of its items' shapes, anything else null. The page answers in the same form.
+json key_shape(const ordered_json& value) {
+  if (value.is_object()) {
+    json out = json::array();
+    for (const auto& [key, item] : value.items())
+      out.push_back(json::array({key, key_shape(item)}));
+    return out;
+  }
+  if (value.is_array()) {
+    json out = json::array();
+    for (const auto& item : value)
+      out.push_back(key_shape(item));
+    return out;
+  }
+  return nullptr;
+}
+constexpr const char* kPageKeyShape = R"(
+  const shape = (v) => Array.isArray(v) ? v.map(shape)
+      : v !== null && typeof v === 'object' ? Object.keys(v).map((k) => [k, shape(v[k])]) : null;)";
 
 // A loopback listener that only counts connections: the target of a fetch that the policy must block.
 class CountingListener {
@@ -351,6 +396,67 @@ TEST_F(DesktopAgent, EventsBeforeThePageListensAreKeptAndDelivered) {
   EXPECT_EQ(got, json::parse(R"({"status":"online","ws_connected":true})"));
 }
 
+// The page sees results and event payloads with the keys in the order the core wrote them, also in
+// nested records: objects the core builds key by key in ascending order, records in their field order.
+TEST_F(DesktopAgent, ResultsAndEventsKeepTheCoresKeyOrder) {
+  FakeCloud cloud;
+  WebDriver wd;
+  ASSERT_TRUE(wd.start_session(kAgent, {"--automation", "--server-url", cloud.server_url()}))
+      << wd.last_error;
+  wait_for_page(wd);
+  auto page_shape = [&](const std::string& command) {
+    return wd.execute_async(std::string(kPageKeyShape) + R"(
+      const done = arguments[arguments.length - 1];
+      window.orvane.invoke(arguments[0]).then((v) => done(shape(v)), (e) => done('failed: ' + e.message));)",
+                            json::array({command}));
+  };
+  auto core_shape = [&](const std::string& cli) {
+    const std::string text = command_output(kAgent + " " + cli + " 2>/dev/null");
+    return key_shape(ordered_json::parse(text));
+  };
+
+  // The CLI prints what the core writes for the same values.
+  const json hardware = core_shape("hardware");
+  ASSERT_EQ(hardware.size(), 10u) << hardware;
+  json status_shape = json::array();
+  for (const char* key : {"hardware", "ollama_available", "status", "ws_connected"})
+    status_shape.push_back(json::array({key, key == std::string("hardware") ? hardware : json(nullptr)}));
+  const struct {
+    const char* command;
+    json expected;
+  } cases[] = {
+      {"get_status", status_shape},
+      {"get_model_recommendation", core_shape("recommend")},
+      {"detect_ollama_status", core_shape("ollama status")},
+      {"get_gpu_info", key_shape(ordered_json::parse(
+                           R"({"name":"","vram_gb":null,"cuda_version":null,"metal_available":false})"))},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(page_shape(c.command), c.expected) << c.command;
+
+  // Event payloads: the link's status, and a configuration update whose data the core passes on as
+  // it read it (keys ascending at every level).
+  json subscribed = wd.execute_async(std::string(kPageKeyShape) + R"(
+    const done = arguments[arguments.length - 1];
+    window.shapes = {};
+    const keep = (name) => (p) => { window.shapes[name] = shape(p); };
+    Promise.all([window.orvane.listen('agent-status', keep('agent-status')),
+                 window.orvane.listen('config-updated', keep('config-updated'))])
+      .then(() => window.orvane.invoke('set_device_token', {token: 'tok-order'}))
+      .then(done, (e) => done('failed: ' + e.message));)");
+  ASSERT_EQ(subscribed, nullptr);
+  ASSERT_TRUE(cloud.wait_until([&] { return cloud.connections() == 1; }));
+  const std::string data = R"({"zeta":1,"alpha":{"y":true,"b":[{"d":1,"c":2.5}]},"mid":"x"})";
+  cloud.send_text(R"({"type":"config_update","data":)" + data + "}");
+  ASSERT_TRUE(wait_for([&] { return wd.execute("return Object.keys(window.shapes).length;") == 2; }))
+      << wd.execute("return window.shapes;");
+  EXPECT_EQ(wd.execute("return window.shapes['agent-status'];"),
+            key_shape(ordered_json::parse(R"({"status":"online","ws_connected":true})")));
+  EXPECT_EQ(
+      wd.execute("return window.shapes['config-updated'];"),
+      key_shape(ordered_json::parse(R"({"alpha":{"b":[{"c":2.5,"d":1}],"y":true},"mid":"x","zeta":1})")));
+}
+
 TEST_F(DesktopAgent, PageStorageIsKeptAcrossRestarts) {
   {
     WebDriver wd;
@@ -362,6 +468,86 @@ TEST_F(DesktopAgent, PageStorageIsKeptAcrossRestarts) {
   ASSERT_TRUE(wd.start_session(kAgent, {"--automation", "--server-url", kNoCloud})) << wd.last_error;
   wait_for_page(wd);
   EXPECT_EQ(wd.execute("return localStorage.getItem('orvane-agent-wizard');"), R"({"step":3})");
+}
+
+// First start: the wizard completed against the fake Ollama and the fake cloud, as a user does it.
+// Second start, with the same data folder and keyring: the main window at once, online with the
+// stored token.
+TEST_F(DesktopAgent, SetupWizardToTheMainWindowAndAgainAfterARestart) {
+  if (!g_private_network) GTEST_SKIP() << g_private_network_why;
+  FakeCloud cloud;
+  FakeOllama ollama(kOllamaPort);
+  // `ollama --version` answers as the installed program does.
+  const std::string bin = dirs_.path() + "/bin";
+  std::filesystem::create_directories(bin);
+  std::ofstream(bin + "/ollama") << "#!/bin/sh\n[ \"$1\" = --version ] && echo 'ollama version is 0.5.7'\n";
+  std::filesystem::permissions(bin + "/ollama", std::filesystem::perms::owner_all);
+  const std::string path = std::getenv("PATH");
+  ::setenv("PATH", (bin + ":" + path).c_str(), 1);
+  struct RestorePath {
+    std::string path;
+    ~RestorePath() { ::setenv("PATH", path.c_str(), 1); }
+  } restore{path};
+  const std::string token = "eyJhbGciOiJIUzI1NiJ9.wizard-device";
+  // A first start: no token from an earlier test in the keyring.
+  // (secret-tool's status says whether there was one to clear.)
+  [[maybe_unused]] const int cleared =
+      std::system("secret-tool clear service orvane-agent account device_token");
+  ASSERT_EQ(command_output("secret-tool lookup service orvane-agent account device_token"), "");
+
+  {
+    // Started without a usable server URL: only the one saved in the wizard reaches the cloud.
+    WebDriver wd;
+    ASSERT_TRUE(wd.start_session(kAgent, {"--automation", "--server-url", kNoCloud})) << wd.last_error;
+    wait_for_page(wd);
+    const WizardOutcome run = complete_wizard(wd, {cloud.server_url(), token, {}});
+    ASSERT_EQ(run.failure, "");
+
+    // Both recommended models were pulled, chat model first, through Ollama's streamed pull.
+    std::vector<std::string> pulled;
+    for (const auto& r : ollama.requests()) {
+      if (r.target != "/api/pull") continue;
+      const json body = json::parse(r.body, nullptr, false);
+      pulled.push_back(body.value("model", body.value("name", std::string())));
+    }
+    EXPECT_EQ(pulled, run.models);
+    // The token reached the cloud by the saved server URL, and is in the Secret Service.
+    ASSERT_GE(cloud.connections(), 1);
+    EXPECT_NE(cloud.handshakes()[0].target.find("token=" + token), std::string::npos)
+        << cloud.handshakes()[0].target;
+    EXPECT_EQ(command_output("secret-tool lookup service orvane-agent account device_token"), token);
+
+    // The completion record, keys in their order.
+    const json stored = wd.execute("return localStorage.getItem('orvane-agent-wizard');");
+    ASSERT_TRUE(stored.is_string()) << stored;
+    const ordered_json record = ordered_json::parse(stored.get<std::string>());
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : record.items())
+      keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"completed", "completed_at", "ollama_installed",
+                                              "models_pulled", "token_set"}));
+    EXPECT_EQ(record["completed"], true);
+    EXPECT_EQ(record["ollama_installed"], true);
+    EXPECT_EQ(record["models_pulled"], ordered_json(run.models));
+    EXPECT_EQ(record["token_set"], true);
+    EXPECT_TRUE(wait_for_text(wd, "Connected to cloud")) << page_text(wd);
+  }
+  // The session's end quits the agent: its link closes.
+  ASSERT_TRUE(cloud.wait_until([&] { return cloud.disconnects() == cloud.connections(); }));
+  const int first_run_links = cloud.connections();
+
+  // The server URL is not kept across a restart; the token and the wizard's record are.
+  WebDriver wd;
+  ASSERT_TRUE(wd.start_session(kAgent, {"--automation", "--server-url", cloud.server_url()}))
+      << wd.last_error;
+  wait_for_page(wd);
+  ASSERT_TRUE(wait_for([&] { return badge(wd) == "online"; })) << page_text(wd);
+  EXPECT_TRUE(wait_for_text(wd, "Connected to cloud")) << page_text(wd);
+  EXPECT_FALSE(page_shows(wd, "Step 1 of 3")) << page_text(wd);
+  EXPECT_FALSE(page_shows(wd, "Welcome to Orvane Agent")) << page_text(wd);
+  ASSERT_EQ(cloud.connections(), first_run_links + 1);
+  EXPECT_NE(cloud.handshakes().back().target.find("token=" + token), std::string::npos)
+      << cloud.handshakes().back().target;
 }
 
 TEST_F(DesktopAgent, TrayMenuAndCloseRequests) {
@@ -457,3 +643,11 @@ TEST_F(DesktopAgent, WithoutADisplayTheAgentExitsWithTheReason) {
 
 }  // namespace
 }  // namespace orvane::testing
+
+int main(int argc, char** argv) {
+  // Before any thread starts: the namespace is the process's, and every program it starts shares it.
+  orvane::testing::g_private_network =
+      orvane::testing::enter_private_network(orvane::testing::g_private_network_why);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

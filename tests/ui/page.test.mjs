@@ -2,6 +2,7 @@
 // stored completion record, failures, and an accessibility check of every screen.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs/promises';
 import * as H from './harness.mjs';
 
 let server;
@@ -880,4 +881,62 @@ describe('accessibility (axe-core)', () => {
       assert.deepEqual(await H.axeViolations(page), []);
     }));
   }
+});
+
+describe('shell bridge', () => {
+  // src/shell/bridge.js, the script the shell injects, over a stand-in message handler: answers are the
+  // JSON text the agent wrote, which the bridge parses as it stands.
+  it('keeps the key order of the JSON text; an answer that is not JSON text is an Error saying so', async () => {
+    const source = await fs.readFile(new URL('../../src/shell/bridge.js', import.meta.url), 'utf8');
+    const context = await browser.newContext();
+    const page = await context.newPage();
+    const consoleErrors = [];
+    page.on('console', (msg) => {
+      if (msg.type() === 'error') consoleErrors.push(msg.text());
+    });
+    try {
+      await page.addInitScript(() => {
+        const answers = {
+          ordered: () => Promise.resolve('{"b":1,"a":{"d":[{"f":1,"e":2}],"c":16.0}}'),
+          cut: () => Promise.resolve('{"a":'),
+          value: () => Promise.resolve({ a: 1 }),
+          refused: () => Promise.reject(new Error('command refused not found')),
+        };
+        // Event batches: a broken one, then one with a payload, then none (the request stays open).
+        const batches = ['[["agent-status",', '[["agent-status",{"ws_connected":true,"status":"online"}]]'];
+        window.webkit = { messageHandlers: { orvane: { postMessage([, text]) {
+          const request = JSON.parse(text);
+          if (request.kind === 'listen') return Promise.resolve('null');
+          if (request.kind === 'events') return batches.length > 0 ? Promise.resolve(batches.shift()) : new Promise(() => {});
+          return answers[request.command]();
+        } } } };
+      });
+      await page.addInitScript(source);
+      await page.goto(`${server.url}bridge-only`);
+      const call = (command) => page.evaluate((c) => window.orvane.invoke(c).then(
+        (value) => ({ value, keys: Object.keys(value), inner: Object.keys(value.a), innermost: Object.keys(value.a.d[0]) }),
+        (e) => ({ isError: e instanceof Error, message: e.message })), command);
+      assert.deepEqual(await call('ordered'), { value: { b: 1, a: { d: [{ f: 1, e: 2 }], c: 16 } },
+        keys: ['b', 'a'], inner: ['d', 'c'], innermost: ['f', 'e'] });
+      const cut = await call('cut');
+      assert.equal(cut.isError, true);
+      assert.match(cut.message, /^bridge: the agent's answer is not valid JSON \(.+\)$/);
+      assert.deepEqual(await call('value'), { isError: true, message: "bridge: the agent's answer is not JSON text but object" });
+      assert.deepEqual(await call('refused'), { isError: true, message: 'command refused not found' });
+
+      const payload = await page.evaluate(() => new Promise((resolve) => {
+        window.orvane.listen('agent-status', (p) => resolve({ p, keys: Object.keys(p) }));
+      }));
+      assert.deepEqual(payload, { p: { ws_connected: true, status: 'online' }, keys: ['ws_connected', 'status'] });
+      // (The page itself is a 404 answer, which the console reports as well.)
+      const bridgeErrors = () => consoleErrors.filter((text) => text.startsWith('bridge:'));
+      for (const until = Date.now() + 10000; bridgeErrors().length === 0 && Date.now() < until;) {
+        await new Promise((resolve) => setTimeout(resolve, 20));
+      }
+      assert.equal(bridgeErrors().length, 1, consoleErrors.join('\n'));
+      assert.match(bridgeErrors()[0], /^bridge: the agent's answer is not valid JSON \(.+\)$/);
+    } finally {
+      await context.close();
+    }
+  });
 });
