@@ -6,9 +6,10 @@
 //
 //   bare_webview ANSWERS.json
 //
-// ANSWERS.json maps a command name to {"ok": result} or {"error": text} (bench/desktop_memory.py
-// records it from the agent in the same run; bench/bare_webview_answers.json is one such recording). Standard output gets "loaded" at each finished page
-// load and "js JSON" for each script run; standard input takes one command a line:
+// ANSWERS.json maps a command name to {"ok": result} or {"error": text}; bench/desktop_memory.py
+// records it from the agent in the same run, and bench/bare_webview_answers.json is one such recording.
+// Standard output gets "loaded" at each finished page load and "js JSON" for each script run; standard
+// input takes one command a line:
 //   hide | show | quit | js BODY   (BODY: an async function body; its result is printed as JSON)
 #include <sys/random.h>
 

@@ -87,6 +87,10 @@ void apply_web_settings(WebKitWebView* view) {
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
+  // The page is a few cards of text: WebKit's accelerated compositing (software-rendered OpenGL where
+  // there is no GPU) keeps a GL context and layer buffers the page has no use for. Without it the web
+  // process holds about 50 MiB less anonymous memory, and the window looks the same.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 }
 
 }  // namespace orvane::shell

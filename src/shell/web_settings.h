@@ -16,8 +16,8 @@ inline constexpr const char* kPageScheme = "orvane";
 // secure and CORS-enabled. The caller registers the scheme's handler. Returns a new reference.
 WebKitWebContext* make_web_context();
 
-// The settings of the page's view: no developer tools, no clipboard access from scripts, and nothing
-// the page does not use.
+// The settings of the page's view: no developer tools, no clipboard access from scripts, no
+// accelerated compositing.
 void apply_web_settings(WebKitWebView* view);
 
 }  // namespace orvane::shell
