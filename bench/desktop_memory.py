@@ -168,7 +168,11 @@ class Agent:
         caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
             "binary": binary, "args": ["--automation", "--server-url", "http://127.0.0.1:1"]}}}}
         self.sid = wd(self.port, "POST", "/session", caps)["value"]["sessionId"]
-        self.pid = max(int(d) for d in os.listdir("/proc") if d.isdigit() and name(int(d)) == "orvane-agent")
+        # The agent the driver started (other agents may run on the machine).
+        mine = [p for p in tree(self.driver.pid) if name(p) == "orvane-agent"]
+        if len(mine) != 1:
+            raise RuntimeError(f"expected one agent under WebKitWebDriver, found {len(mine)}")
+        self.pid = mine[0]
 
     def _driver_up(self):
         try:
