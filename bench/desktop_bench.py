@@ -81,15 +81,6 @@ def cpu_ticks(root, only=None):
     return total
 
 
-def agent_pid(start_after):
-    """The newest orvane-agent process (launched by the driver)."""
-    best = None
-    for d in os.listdir("/proc"):
-        if d.isdigit() and name(int(d)) == "orvane-agent":
-            best = max(best or 0, int(d))
-    return best
-
-
 def main():
     home = tempfile.mkdtemp(prefix="orvane-bench-")
     for k, sub in (("XDG_DATA_HOME", "data"), ("XDG_CONFIG_HOME", "config"), ("XDG_CACHE_HOME", "cache")):
@@ -132,7 +123,8 @@ def main():
         caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
             "binary": AGENT, "args": ["--automation", "--server-url", "http://127.0.0.1:1"]}}}}
         sid = wd(port, "POST", "/session", caps)["value"]["sessionId"]
-        pid = agent_pid(0)
+        # The agent this driver started, not another one running on the machine.
+        pid = next(p for p in tree(driver.pid) if name(p) == "orvane-agent")
 
         def run(script, args=()):
             return wd(port, "POST", f"/session/{sid}/execute/async", {"script": script, "args": list(args)})["value"]

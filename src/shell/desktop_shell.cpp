@@ -17,20 +17,18 @@
 #include "shell/links.h"
 #include "shell/page_source.h"
 #include "shell/tray.h"
+#include "shell/web_settings.h"
 
 namespace orvane::shell {
 namespace {
 
-constexpr const char* kScheme = "orvane";
+constexpr const char* kScheme = kPageScheme;
 constexpr const char* kMessageHandler = "orvane";
 constexpr const char* kBridgeResource = "/ai/orvane/agent/shell/bridge.js";
 // Where the bridge script holds its key; replaced with the key of this run before it is injected.
 constexpr std::string_view kBridgeKeySlot = "@BRIDGE_KEY@";
 // The largest request text the bridge reads; a larger one is refused before it is parsed.
 constexpr std::size_t kMaxRequestBytes = 1024 * 1024;
-// Where Debian's WebKitGTK runs the web process's sandbox from.
-constexpr const char* kBubblewrap = "/usr/bin/bwrap";
-constexpr const char* kDbusProxy = "/usr/bin/xdg-dbus-proxy";
 constexpr const char* kWindowIconResource = "/ai/orvane/agent/config/icons/128x128.png";
 
 // A GObject reference released when it goes out of scope.
@@ -308,7 +306,7 @@ struct DesktopShell::Impl {
   Result<void> build_window();
   void serve_page_scheme();
   Result<WebKitUserContentManager*> inject_bridge();
-  void make_view(WebKitUserContentManager* content, WebKitSettings* view_settings);
+  void make_view(WebKitUserContentManager* content);
   void make_toplevel(const WindowSettings& settings);
   Result<void> build_tray();
 };
@@ -449,80 +447,6 @@ std::optional<std::string> make_bridge_key() {
   return key;
 }
 
-// WebKit runs the web process inside bubblewrap when asked to. That needs bwrap and xdg-dbus-proxy where
-// WebKit looks for them and a system that lets bwrap make its namespaces (containers often do not; a
-// sandbox that cannot start would end every web process at once). Answers why it cannot run here, or
-// nothing when it can.
-std::optional<std::string> sandbox_unavailable() {
-  if (const char* off = g_getenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"); off && *off)
-    return std::string("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS is set");
-  for (const char* program : {kBubblewrap, kDbusProxy})
-    if (!g_file_test(program, G_FILE_TEST_IS_EXECUTABLE)) return std::string(program) + " is not installed";
-  // The namespaces WebKit asks bwrap for.
-  const char* argv[] = {kBubblewrap,
-                        "--die-with-parent",
-                        "--unshare-pid",
-                        "--unshare-uts",
-                        "--unshare-net",
-                        "--unshare-ipc",
-                        "--ro-bind",
-                        "/",
-                        "/",
-                        "--proc",
-                        "/proc",
-                        "--dev",
-                        "/dev",
-                        "true",
-                        nullptr};
-  gchar* err = nullptr;
-  gint status = 0;
-  GError* error = nullptr;
-  std::optional<std::string> why;
-  if (!g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_STDOUT_TO_DEV_NULL, nullptr, nullptr,
-                    nullptr, &err, &status, &error)) {
-    why = std::string("bwrap cannot be started: ") + (error ? error->message : "unknown error");
-  } else if (!g_spawn_check_wait_status(status, nullptr)) {
-    std::string text = err ? g_strstrip(err) : "";
-    why = "bwrap cannot make its namespaces here" + (text.empty() ? std::string() : " (" + text + ")");
-  }
-  g_clear_error(&error);
-  g_free(err);
-  return why;
-}
-
-std::string data_folder(const char* base) {
-  gchar* path = g_build_filename(base, "orvane-agent", "webkit", nullptr);
-  std::string out(path);
-  g_free(path);
-  return out;
-}
-
-// The web context of the page, with local storage (the wizard's progress) kept across restarts under
-// the XDG folders.
-WebKitWebContext* make_web_context() {
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-      "base-data-directory", data_folder(g_get_user_data_dir()).c_str(), "base-cache-directory",
-      data_folder(g_get_user_cache_dir()).c_str(), nullptr);
-  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
-  g_object_unref(data);
-  return context;
-}
-
-// How WebKit runs the page: the web process's sandbox, the cache model and the view's settings. Runs
-// before the view exists, so before any web process starts.
-void apply_web_settings(WebKitWebContext* context, WebKitSettings* view_settings) {
-  // The web process runs the page's scripts: confined where the system allows it, before any starts.
-  if (auto why = sandbox_unavailable()) {
-    log::agent()->warn("The page's web process runs without a sandbox: {}", *why);
-  } else {
-    webkit_web_context_set_sandbox_enabled(context, TRUE);
-    log::agent()->info("The page's web process runs in a sandbox");
-  }
-  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  webkit_settings_set_enable_developer_extras(view_settings, FALSE);
-  webkit_settings_set_javascript_can_access_clipboard(view_settings, FALSE);
-}
-
 gboolean on_quit_key(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer data) {
   static_cast<DesktopShell::Impl*>(data)->quit(0);
   return TRUE;
@@ -540,12 +464,9 @@ void add_ctrl_key(GtkAccelGroup* accels, guint key, GCallback action, gpointer d
 
 }  // namespace
 
-// The page's own scheme (secure, CORS-enabled), and the automation session when asked for.
+// The handler of the page's own scheme, and the automation session when asked for.
 void DesktopShell::Impl::serve_page_scheme() {
   webkit_web_context_register_uri_scheme(context, kScheme, on_scheme_request, this, nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
   if (options.automation) {
     webkit_web_context_set_automation_allowed(context, TRUE);
     g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), this);
@@ -580,10 +501,11 @@ Result<WebKitUserContentManager*> DesktopShell::Impl::inject_bridge() {
 }
 
 // The view of the page and the signals through which the shell watches it.
-void DesktopShell::Impl::make_view(WebKitUserContentManager* content, WebKitSettings* view_settings) {
+void DesktopShell::Impl::make_view(WebKitUserContentManager* content) {
   view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                      content, "settings", view_settings, "is-controlled-by-automation",
+                                      content, "is-controlled-by-automation",
                                       options.automation ? TRUE : FALSE, nullptr));
+  apply_web_settings(view);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view, "create", G_CALLBACK(on_create), this);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
@@ -616,17 +538,11 @@ void DesktopShell::Impl::make_toplevel(const WindowSettings& settings) {
 Result<void> DesktopShell::Impl::build_window() {
   const WindowSettings& settings = *manifest.window("main");
   context = make_web_context();
-  WebKitSettings* view_settings = webkit_settings_new();
-  apply_web_settings(context, view_settings);
   serve_page_scheme();
   auto content = inject_bridge();
-  if (!content) {
-    g_object_unref(view_settings);
-    return content.error();
-  }
-  make_view(*content, view_settings);
+  if (!content) return content.error();
+  make_view(*content);
   g_object_unref(*content);
-  g_object_unref(view_settings);
   make_toplevel(settings);
 
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
