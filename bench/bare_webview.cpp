@@ -49,8 +49,9 @@ void say(const std::string& line) {
   std::fflush(stdout);
 }
 
+// As the agent answers: the JSON text as a string, which the bridge script parses in the page.
 void resolve(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& json_text) {
-  JSCValue* value = jsc_value_new_from_json(context, json_text.c_str());
+  JSCValue* value = jsc_value_new_string(context, json_text.c_str());
   webkit_script_message_reply_return_value(reply, value);
   g_object_unref(value);
 }
