@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Screenshots of the agent's own window into docs/screenshots/: the three wizard steps and both tabs
-# of the main window, taken through WebKitWebDriver's screenshot endpoint (PNG of the window's page)
-# while the wizard is completed as a user completes it (tests/shell/window_screenshots.cpp).
+# of the main window, read from the Xvfb display (the window's own pixels, as PNG) while WebKitWebDriver
+# completes the wizard as a user does (tests/shell/window_screenshots.cpp). WebKitWebDriver's own
+# screenshot never answers while the page runs without accelerated compositing, as the agent runs it.
 #
 # The agent runs as built, with this machine's real hardware probe (its processor, memory and disk;
 # no GPU here). The Orvane cloud and the Ollama server are the loopback fakes of the tests

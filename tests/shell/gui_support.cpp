@@ -226,16 +226,6 @@ void WebDriver::send_keys(const json& element, const std::string& text) {
           json{{"text", text}});
 }
 
-std::string WebDriver::screenshot() {
-  json r = request("GET", "/session/" + impl_->session + "/screenshot", std::nullopt);
-  if (!r.contains("value") || !r["value"].is_string()) return {};
-  gsize size = 0;
-  guchar* png = g_base64_decode(r["value"].get<std::string>().c_str(), &size);
-  std::string out(reinterpret_cast<const char*>(png), size);
-  g_free(png);
-  return out;
-}
-
 // ---- stand-in StatusNotifierWatcher ----
 
 namespace {

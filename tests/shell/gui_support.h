@@ -49,8 +49,6 @@ class WebDriver {
   // Empties a text input, then types into it as a user does (key by key, with input events).
   void clear(const json& element);
   void send_keys(const json& element, const std::string& text);
-  // The page as the window shows it, as PNG bytes; empty when the driver gave none.
-  std::string screenshot();
   std::string last_error;
 
  private:

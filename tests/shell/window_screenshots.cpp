@@ -10,6 +10,8 @@
 #include <fstream>
 #include <iostream>
 
+#include <gtk/gtk.h>
+
 #include "fakes/fake_cloud.h"
 #include "fakes/fake_ollama.h"
 #include "fakes/private_network.h"
@@ -21,6 +23,26 @@ using namespace orvane::testing;
 
 namespace {
 
+// The window's pixels as the display holds them. The driver's own screenshot waits for a snapshot of
+// the page that WebKit does not deliver while accelerated compositing is off (as the agent runs it),
+// so the picture is taken from the X display: the page fills the window, which has no decorations
+// under Xvfb without a window manager.
+std::string grab_window(WebDriver& wd) {
+  orvane::json r =
+      wd.execute("return [window.screenX, window.screenY, window.innerWidth, window.innerHeight];");
+  if (!r.is_array() || r.size() != 4) return {};
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), r[0].get<int>(),
+                                               r[1].get<int>(), r[2].get<int>(), r[3].get<int>());
+  if (shot == nullptr) return {};
+  gchar* png = nullptr;
+  gsize size = 0;
+  std::string out;
+  if (gdk_pixbuf_save_to_buffer(shot, &png, &size, "png", nullptr, nullptr)) out.assign(png, size);
+  g_free(png);
+  g_object_unref(shot);
+  return out;
+}
+
 bool shoot(WebDriver& wd, const fs::path& dir, const std::string& name) {
   // No focus ring or caret in the picture, and the page painted as it stands now: two frames after
   // the last change.
@@ -28,7 +50,7 @@ bool shoot(WebDriver& wd, const fs::path& dir, const std::string& name) {
     const done = arguments[arguments.length - 1];
     if (document.activeElement) document.activeElement.blur();
     requestAnimationFrame(() => requestAnimationFrame(() => done(null)));)");
-  const std::string png = wd.screenshot();
+  const std::string png = grab_window(wd);
   if (png.size() < 8 || png.compare(1, 3, "PNG") != 0) {
     std::cerr << "window_screenshots: no picture of " << name << "\n";
     return false;
@@ -44,6 +66,10 @@ int main(int argc, char** argv) {
   if (argc != 3) {
     std::cerr << "usage: window_screenshots AGENT OUTPUT_DIR\n";
     return 2;
+  }
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::cerr << "window_screenshots: cannot open the display\n";
+    return 1;
   }
   std::string why;
   if (!enter_private_network(why)) {
