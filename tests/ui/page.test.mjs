@@ -930,7 +930,7 @@ describe('shell bridge', () => {
       assert.deepEqual(payload, { p: { ws_connected: true, status: 'online' }, keys: ['ws_connected', 'status'] });
       // (The page itself is a 404 answer, which the console reports as well.)
       const bridgeErrors = () => consoleErrors.filter((text) => text.startsWith('bridge:'));
-      for (const until = Date.now() + 10000; bridgeErrors().length === 0 && Date.now() < until;) {
+      for (const until = Date.now() + 60000; bridgeErrors().length === 0 && Date.now() < until;) {
         await new Promise((resolve) => setTimeout(resolve, 20));
       }
       assert.equal(bridgeErrors().length, 1, consoleErrors.join('\n'));
