@@ -11,7 +11,6 @@
 // Standard output gets "loaded" at each finished page load and "js JSON" for each script run; standard
 // input takes one command a line:
 //   hide | show | quit | js BODY   (BODY: an async function body; its result is printed as JSON)
-#include <sys/random.h>
 
 #include <cstdio>
 #include <cstring>
@@ -187,18 +186,6 @@ gboolean on_stdin(GIOChannel* channel, GIOCondition, gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
-std::string make_key() {
-  unsigned char bytes[16] = {};
-  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) return {};
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string key;
-  for (unsigned char b : bytes) {
-    key += kHex[b >> 4];
-    key += kHex[b & 0xf];
-  }
-  return key;
-}
-
 std::string resource_text(const char* path) {
   GBytes* bytes = g_resources_lookup_data(path, G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
   if (!bytes) return {};
@@ -239,7 +226,7 @@ int main(int argc, char** argv) {
   }
   const orvane::shell::WindowSettings& settings = *manifest->window("main");
   bare.csp = manifest->csp;
-  bare.key = make_key();
+  bare.key = orvane::shell::make_bridge_key().value_or("");
   std::string bridge = resource_text("/ai/orvane/agent/shell/bridge.js");
   const auto slot = bridge.find("@BRIDGE_KEY@");
   if (slot == std::string::npos || bare.key.empty()) {

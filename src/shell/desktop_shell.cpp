@@ -1,7 +1,5 @@
 #include "shell/desktop_shell.h"
 
-#include <sys/random.h>
-
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -424,27 +422,6 @@ void on_view_close(WebKitWebView*, gpointer data) {
   // Only automation closes the view (window.close() of a page that was not opened by script does
   // nothing); the session's end ends the agent.
   static_cast<DesktopShell::Impl*>(data)->quit(0);
-}
-
-// The key of this run: 128 random bits as hex text.
-std::optional<std::string> make_bridge_key() {
-  unsigned char bytes[16];
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string key;
-  for (unsigned char b : bytes) {
-    key += kHex[b >> 4];
-    key += kHex[b & 0xf];
-  }
-  return key;
 }
 
 gboolean on_quit_key(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer data) {

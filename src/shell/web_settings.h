@@ -3,6 +3,9 @@
 // reference measured next to the agent runs the page exactly as the agent does.
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include <webkit2/webkit2.h>
 
 namespace orvane::shell {
@@ -19,5 +22,9 @@ WebKitWebContext* make_web_context();
 // The settings of the page's view: no developer tools, no clipboard access from scripts, no
 // accelerated compositing.
 void apply_web_settings(WebKitWebView* view);
+
+// The page bridge's key for one run: 128 random bits as hex text; nothing when no random source
+// answers. Only requests carrying it are answered.
+std::optional<std::string> make_bridge_key();
 
 }  // namespace orvane::shell
