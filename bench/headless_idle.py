@@ -8,13 +8,11 @@ a few seconds, then reads VmRSS and counts the shared objects in /proc/PID/maps.
 Usage: bench/headless_idle.py AGENT_BINARY... (orvane-agent is started with --headless)
 """
 import os
-import socket
-import subprocess
 import sys
 import tempfile
 import time
 
-from message_memory import Peer
+from message_memory import connected_agent
 
 IDLE_SECONDS = 5
 
@@ -34,29 +32,11 @@ def shared_objects(pid):
 
 
 def measure(agent):
-    listener = socket.socket()
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(1)
-    port = listener.getsockname()[1]
     env = {"PATH": "/usr/bin:/bin", "HOME": tempfile.mkdtemp(), "ORVANE_DEVICE_TOKEN": "bench-token"}
     args = [agent] + (["--headless"] if os.path.basename(agent) == "orvane-agent" else [])
-    proc = subprocess.Popen(args + ["--server-url", f"http://127.0.0.1:{port}"], env=env,
-                            stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        listener.settimeout(60)
-        conn, _ = listener.accept()
-        conn.settimeout(120)
-        peer = Peer(conn)
-        peer.handshake()
-        while peer.read_text().get("type") != "heartbeat":
-            pass
+    with connected_agent(args, env) as (proc, _, _):
         time.sleep(IDLE_SECONDS)
         return status_kb(proc.pid, "VmRSS"), shared_objects(proc.pid)
-    finally:
-        proc.kill()
-        proc.wait()
-        listener.close()
-
 
 def main():
     print("| agent | VmRSS idle, connected | shared libraries mapped |")

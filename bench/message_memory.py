@@ -10,6 +10,7 @@ Usage: bench/message_memory.py AGENT_BINARY [SHAPE...]
 Shapes: config-arrays, task-arrays, config-string, task-string (16 MiB each; see SHAPES below).
 """
 import base64
+import contextlib
 import hashlib
 import json
 import os
@@ -100,40 +101,53 @@ def peak_kb(pid):
     return 0
 
 
-def measure(agent, shape):
+@contextlib.contextmanager
+def connected_agent(args, env, read_timeout=120):
+    """Starts the agent (`args`, then --server-url of a loopback listener) and yields (proc, conn, peer)
+    once its first heartbeat arrived; the agent is killed at the end."""
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))
     listener.listen(1)
     port = listener.getsockname()[1]
-    home = tempfile.mkdtemp()
-    env = {"PATH": "/usr/bin:/bin", "HOME": home, "ORVANE_DEVICE_TOKEN": "bench-token"}
-    proc = subprocess.Popen([agent, "--headless", "--server-url", f"http://127.0.0.1:{port}"], env=env,
+    proc = subprocess.Popen(args + ["--server-url", f"http://127.0.0.1:{port}"], env=env,
                             stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         listener.settimeout(60)
         conn, _ = listener.accept()
-        conn.settimeout(120)
+        conn.settimeout(read_timeout)
         peer = Peer(conn)
         peer.handshake()
         while peer.read_text().get("type") != "heartbeat":
             pass
-        before = peak_kb(proc.pid)
-        text = SHAPES[shape]().encode()
-        started = time.monotonic()
-        conn.sendall(frame(text))
-        probe = {"type": "task_assign", "data": {"task_id": "probe", "task_type": "nope"}}
-        conn.sendall(frame(json.dumps(probe).encode()))
-        while True:
-            msg = peer.read_text()
-            if msg.get("type") == "task_error" and msg["data"].get("task_id") == "probe":
-                break
-        elapsed = time.monotonic() - started
-        after = peak_kb(proc.pid)
-        return len(text), before, after, elapsed
+        yield proc, conn, peer
     finally:
         proc.kill()
         proc.wait()
         listener.close()
+
+
+def await_probe(conn, peer):
+    """Sends a task of an unknown type and waits for its error: every message sent before it has been
+    handled by then."""
+    probe = {"type": "task_assign", "data": {"task_id": "probe", "task_type": "nope"}}
+    conn.sendall(frame(json.dumps(probe).encode()))
+    while True:
+        msg = peer.read_text()
+        if msg.get("type") == "task_error" and msg["data"].get("task_id") == "probe":
+            return
+
+
+def measure(agent, shape):
+    env = {"PATH": "/usr/bin:/bin", "HOME": tempfile.mkdtemp(), "ORVANE_DEVICE_TOKEN": "bench-token"}
+    with connected_agent([agent, "--headless"], env) as (proc, conn, peer):
+        before = peak_kb(proc.pid)
+        text = SHAPES[shape]().encode()
+        started = time.monotonic()
+        conn.sendall(frame(text))
+        await_probe(conn, peer)
+        elapsed = time.monotonic() - started
+        after = peak_kb(proc.pid)
+        return len(text), before, after, elapsed
 
 
 def main():

@@ -14,16 +14,14 @@ Run inside a display and a session bus, e.g.
 With --headless the same messages go to the headless agent, which has no page: what the cloud link
 alone keeps.
 """
-import json
 import os
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from message_memory import Peer, frame, peak_kb  # noqa: E402
+from message_memory import await_probe, connected_agent, frame, peak_kb  # noqa: E402
 
 
 def rss_kb(pid):
@@ -50,20 +48,8 @@ def main():
         subprocess.run([agent, "--set-device-token"], input=b"bench-token", env=env, check=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
-    listener = socket.socket()
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(1)
-    port = listener.getsockname()[1]
-    proc = subprocess.Popen([agent] + (["--headless"] if headless else []) + ["--server-url", f"http://127.0.0.1:{port}"], env=env,
-                            stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        listener.settimeout(60)
-        conn, _ = listener.accept()
-        conn.settimeout(300)
-        peer = Peer(conn)
-        peer.handshake()
-        while peer.read_text().get("type") != "heartbeat":
-            pass
+    args = [agent] + (["--headless"] if headless else [])
+    with connected_agent(args, env, read_timeout=300) as (proc, conn, peer):
         time.sleep(3)  # the page (if any) has loaded by now
         before = rss_kb(proc.pid)
         prefix, suffix = '{"type":"config_update","data":{"x":"', '"}}'
@@ -71,21 +57,12 @@ def main():
         for i in range(count):
             filler = chr(ord("a") + i % 26) * (size - len(prefix) - len(suffix))
             conn.sendall(frame((prefix + filler + suffix).encode()))
-        probe = {"type": "task_assign", "data": {"task_id": "probe", "task_type": "nope"}}
-        conn.sendall(frame(json.dumps(probe).encode()))
-        while True:
-            msg = peer.read_text()
-            if msg.get("type") == "task_error" and msg["data"].get("task_id") == "probe":
-                break
+        await_probe(conn, peer)
         elapsed = time.monotonic() - started
         time.sleep(3)  # the events handed to the main loop are queued by now
         after = rss_kb(proc.pid)
         print(f"{'headless ' if headless else ''}{count} x {size / 1e6:.0f} MB config_update: resident {before / 1024:.0f} MB before, "
               f"{after / 1024:.0f} MB after (peak {peak_kb(proc.pid) / 1024:.0f} MB); handled in {elapsed:.1f} s")
-    finally:
-        proc.kill()
-        proc.wait()
-        listener.close()
 
 
 if __name__ == "__main__":
