@@ -27,6 +27,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "fakes/wait_for_change.h"
+
 namespace orvane::testing {
 namespace {
 
@@ -637,20 +639,7 @@ void FakeCloud::clear() {
 }
 
 bool FakeCloud::wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) const {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    std::uint64_t seen;
-    {
-      std::lock_guard lock(impl_->mu);
-      seen = impl_->generation;
-    }
-    if (pred()) return true;
-    std::unique_lock lock(impl_->mu);
-    if (!impl_->cv.wait_until(lock, deadline, [&] { return impl_->generation != seen; })) {
-      lock.unlock();
-      return pred();
-    }
-  }
+  return wait_for_change(impl_->mu, impl_->cv, impl_->generation, pred, timeout);
 }
 
 }  // namespace orvane::testing
