@@ -1,4 +1,18 @@
-// Child processes through posix_spawn (no fork: other threads of the runtime keep running).
+// Child processes, each started by one long-lived spawner thread with vfork and exec.
+//
+// Why a thread of its own: the parent-death signal (PR_SET_PDEATHSIG) fires when the *thread* that
+// created the child ends, not the process. Started from a runtime or pool thread, a child would be
+// killed whenever that thread happens to end; started from a thread that lives as long as the agent,
+// it is killed exactly when the agent ends, however it ends. posix_spawn cannot set the signal, so
+// the spawner starts children itself: vfork (only the spawner thread waits, the runtime's threads
+// run on), then in the child only raw system calls until exec. Callers hand the spawner their request
+// and wait the moment it takes to start the program.
+//
+// The child, before exec: every signal blocked, every caught signal (and SIGPIPE, SIGCHLD, SIGINT,
+// SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2) back to its default action, its own process group or
+// session, the parent-death signal with a check that the agent has not ended meanwhile, its standard
+// streams (and descriptor 3) in place, every other descriptor closed, an empty signal mask. A failure
+// of any step, or of exec, reaches the spawner as the errno written into a close-on-exec pipe.
 //
 // Finding the program: a name with a slash is used as it is; otherwise each directory of the
 // search path is tried in order the way execvp does it: a directory where the program does not
@@ -10,25 +24,33 @@
 // themselves are plain non-blocking read() calls, so a cancelled wait never loses data. When the
 // child has exited, whatever it wrote is already in the pipes: that is drained and reading stops,
 // even if a grandchild (a background job of a shell) still holds the pipes open. The grandchild is
-// left running; it is in the child's process group, which callers may end if they want to.
+// left running; it is in the child's process group, which callers may end if they want to. A child
+// ended at a bound (time limit, output cap) has its whole group ended, grandchildren included: the
+// group is signalled while the child is not yet reaped, so its number cannot have been reused.
 //
 // Detached programs get their own session (so they are in none of our process groups and outlive
-// the agent) and are reaped by a small waiter thread each, so no zombie stays behind while the
-// agent lives.
+// the agent), no parent-death signal, and are reaped by a small waiter thread each, so no zombie
+// stays behind while the agent lives.
 #include "core/process.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -38,10 +60,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "core/os_error.h"
+#include "core/text.h"
 
 extern char** environ;
 
@@ -152,43 +176,216 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   return out;
 }
 
-struct SpawnAttr {
-  posix_spawnattr_t attr;
-  SpawnAttr() { posix_spawnattr_init(&attr); }
-  ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
+// What a child is to become before it runs the program. Everything is prepared by the spawner, so
+// that the child itself needs nothing but system calls.
+struct ChildPlan {
+  const char* file = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  // The descriptors that become the child's 0, 1, 2 and 3; -1 keeps the agent's (0-2) or gives none
+  // (3). Each is 4 or above, so placing one never overwrites another still to be placed.
+  int sources[4] = {-1, -1, -1, -1};
+  int close_from = 3;  // every descriptor from here on is closed (the error pipe until exec)
+  int error_fd = -1;   // write end of the close-on-exec error pipe, 4 or above
+  bool new_group = false;
+  bool new_session = false;
+  bool death_signal = false;
+  pid_t parent = 0;                    // the agent, for the check after the parent-death signal
+  std::uint64_t default_signals = 0;   // bit n-1: signal n gets its default action whatever it had
+  unsigned long descriptor_limit = 0;  // for closing one by one where close_range is missing
 };
 
-struct FileActions {
-  posix_spawn_file_actions_t fa;
-  FileActions() { posix_spawn_file_actions_init(&fa); }
-  ~FileActions() { posix_spawn_file_actions_destroy(&fa); }
+// The kernel's sigaction record (x86-64 and AArch64), for rt_sigaction called directly: the C
+// library's sigaction may be replaced by a sanitizer's, which must not run in the child.
+#if !defined(__x86_64__) && !defined(__aarch64__)
+#error "KernelSigaction: the kernel's sigaction layout of this architecture is not known here"
+#endif
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  std::uint64_t mask;
 };
 
-// The child keeps standard input, output and error (and descriptor 3 when `keep_3`) and nothing
-// else: descriptors the agent holds (the cloud connection, Ollama connections, files) are closed in
-// it, whether or not they were opened close-on-exec.
-void only_standard_streams(posix_spawn_file_actions_t& fa, bool keep_3 = false) {
-  posix_spawn_file_actions_addclosefrom_np(&fa, keep_3 ? 4 : 3);
+// The child between vfork and exec. It shares the agent's memory and runs on the spawner thread's
+// stack, so it calls nothing but the system directly (no sanitizer interceptor, no lock, no
+// allocation), changes nothing but its own registers and stack, and never returns.
+[[noreturn]] __attribute__((noinline, no_sanitize("address", "undefined", "thread"))) void child_exec(
+    const ChildPlan& plan) noexcept {
+  constexpr std::uint64_t kAll = ~std::uint64_t{0};
+  constexpr std::uint64_t kNone = 0;
+  int err = 0;
+  // No handler of the agent may run in here.
+  syscall(SYS_rt_sigprocmask, SIG_SETMASK, &kAll, nullptr, sizeof kAll);
+  for (int sig = 1; sig <= 64; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    KernelSigaction old{};
+    if (syscall(SYS_rt_sigaction, sig, nullptr, &old, sizeof(std::uint64_t)) != 0) continue;
+    const bool to_default = ((plan.default_signals >> (sig - 1)) & 1) != 0;
+    if (!to_default && (old.handler == SIG_DFL || old.handler == SIG_IGN)) continue;
+    KernelSigaction dfl{};
+    dfl.handler = SIG_DFL;
+    syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof(std::uint64_t));
+  }
+  if (plan.new_session && syscall(SYS_setsid) < 0) goto failed;
+  if (plan.new_group && syscall(SYS_setpgid, 0, 0) != 0) goto failed;
+  if (plan.death_signal) {
+    if (syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) goto failed;
+    // The agent ended before the signal was set: nobody is waiting for this child any more.
+    if (syscall(SYS_getppid) != plan.parent) syscall(SYS_exit_group, 127);
+  }
+  for (int fd = 0; fd < 4; ++fd) {
+    if (plan.sources[fd] < 0) continue;
+    if (syscall(SYS_dup3, plan.sources[fd], fd, 0) < 0) goto failed;
+  }
+  // Everything from close_from on, except the error pipe (closed by exec itself).
+  if (plan.error_fd > plan.close_from &&
+      syscall(SYS_close_range, plan.close_from, plan.error_fd - 1, 0) != 0) {
+    for (unsigned long fd = static_cast<unsigned long>(plan.close_from);
+         fd < static_cast<unsigned long>(plan.error_fd); ++fd)
+      syscall(SYS_close, fd);
+  }
+  if (syscall(SYS_close_range, plan.error_fd + 1, ~0U, 0) != 0) {
+    for (unsigned long fd = static_cast<unsigned long>(plan.error_fd) + 1; fd < plan.descriptor_limit; ++fd)
+      syscall(SYS_close, fd);
+  }
+  syscall(SYS_rt_sigprocmask, SIG_SETMASK, &kNone, nullptr, sizeof kNone);
+  syscall(SYS_execve, plan.file, plan.argv, plan.envp);
+failed:
+  err = errno;
+  syscall(SYS_write, plan.error_fd, &err, sizeof err);
+  syscall(SYS_exit_group, 127);
+  __builtin_unreachable();
 }
 
-// Gives the child an empty signal mask and default handlers for the signals the agent may have
-// ignored or blocked, so that e.g. SIGPIPE ends a child writing to a closed pipe as usual.
-void reset_signals(posix_spawnattr_t& attr, short flags) {
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
+// vfork in a function of its own: the child leaves it only through exec or exit.
+__attribute__((noinline)) pid_t vfork_child(const ChildPlan& plan) {
+  const pid_t pid = ::vfork();
+  if (pid == 0) child_exec(plan);
+  return pid;
+}
+
+// The thread that starts every child; it lives as long as the agent and never ends, so that a
+// child's parent-death signal fires when the agent ends and not before. Jobs run one at a time.
+class Spawner {
+ public:
+  static Spawner& instance() {
+    static Spawner* spawner = [] {
+      auto* s = new Spawner;  // never destroyed: children may be started up to the exit
+      std::thread([s] { s->serve(); }).detach();
+      return s;
+    }();
+    return *spawner;
+  }
+
+  // Runs `job` on the spawner thread and waits for it.
+  void run(const std::function<void()>& job) {
+    Job j{&job};
+    std::unique_lock lock(mu_);
+    queue_.push_back(&j);
+    wake_.notify_one();
+    done_.wait(lock, [&] { return j.done; });
+  }
+
+ private:
+  struct Job {
+    const std::function<void()>* work;
+    bool done = false;
+  };
+
+  void serve() {
+    // A child starts with the spawner's signal mask: with everything blocked, no handler of the
+    // agent can run in it before it has blocked everything itself.
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, nullptr);
+    pthread_setname_np(pthread_self(), "orvane-spawner");
+    for (;;) {
+      Job* job = nullptr;
+      {
+        std::unique_lock lock(mu_);
+        wake_.wait(lock, [&] { return !queue_.empty(); });
+        job = queue_.front();
+        queue_.pop_front();
+      }
+      (*job->work)();
+      {
+        std::lock_guard lock(mu_);
+        job->done = true;
+      }
+      done_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::deque<Job*> queue_;
+};
+
+// Moves `fd` to 4 or above when it is lower (a close-on-exec copy, kept in `keep`). False when no
+// copy could be made.
+bool lift_above_three(int& fd, Fd& keep) {
+  if (fd < 0 || fd >= 4) return true;
+  keep.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 4));
+  fd = keep.get();
+  return fd >= 0;
+}
+
+// Starts `file` as planned; on the spawner thread. Yields the pid, or the errno of the failure.
+Result<pid_t> start_child(ChildPlan plan) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return os_failure(errno);
+  Fd error_r(pipe_fds[0]), error_w(pipe_fds[1]);
+  Fd moved_w, moved[4];
+  plan.error_fd = error_w.get();
+  if (!lift_above_three(plan.error_fd, moved_w)) return os_failure(errno);
+  for (int i = 0; i < 4; ++i) {
+    if (!lift_above_three(plan.sources[i], moved[i])) return os_failure(errno);
+  }
+  const pid_t pid = vfork_child(plan);
+  const int vfork_error = errno;
+  error_w.reset();
+  moved_w.reset();
+  if (pid < 0) return os_failure(vfork_error);
+  int err = 0;
+  ssize_t n;
+  do {
+    n = ::read(error_r.get(), &err, sizeof err);
+  } while (n < 0 && errno == EINTR);
+  if (n == 0) return pid;  // the pipe closed at exec
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return os_failure(n == sizeof err && err != 0 ? err : ECHILD);
+}
+
+// How a child is set up, as far as its callers choose.
+struct ChildSetup {
+  int sources[4] = {-1, -1, -1, -1};  // see ChildPlan
+  bool new_group = false;
+  bool new_session = false;
+  bool death_signal = false;
+};
+
+// The signals a child gets with their default action, whatever the agent did with them: so that e.g.
+// SIGPIPE ends a child writing to a closed pipe as usual.
+std::uint64_t default_signal_bits() {
+  std::uint64_t bits = 0;
   for (int s : {SIGPIPE, SIGCHLD, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2})
-    sigaddset(&defaults, s);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, static_cast<short>(flags | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+    bits |= std::uint64_t{1} << (s - 1);
+  return bits;
+}
+
+unsigned long descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 65536;
+  return static_cast<unsigned long>(std::min<rlim_t>(limit.rlim_cur, 1 << 20));
 }
 
 // Starts `program` found through the search path. Yields the pid or the errno of the failure.
 Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& args,
-                    const ProcessOptions& options, const posix_spawn_file_actions_t* fa,
-                    const posix_spawnattr_t* attr) {
+                    const ProcessOptions& options, const ChildSetup& setup) {
   std::vector<std::string> argv_text;
   argv_text.reserve(args.size() + 1);
   argv_text.push_back(program);
@@ -203,54 +400,102 @@ Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& 
     envp = env_ptrs.data();
   }
 
-  int failure = ENOENT;
-  bool denied = false;
-  for (const auto& file : candidates(program, options)) {
-    struct stat st {};
-    if (::stat(file.c_str(), &st) != 0) {
-      if (errno != ENOENT && errno != ENOTDIR) {
-        if (errno == EACCES)
-          denied = true;
-        else
-          failure = errno;
+  ChildPlan plan;
+  plan.argv = argv.data();
+  plan.envp = envp;
+  std::copy(std::begin(setup.sources), std::end(setup.sources), std::begin(plan.sources));
+  plan.close_from = setup.sources[3] >= 0 ? 4 : 3;
+  plan.new_group = setup.new_group;
+  plan.new_session = setup.new_session;
+  plan.death_signal = setup.death_signal;
+  plan.parent = ::getpid();
+  plan.default_signals = default_signal_bits();
+  plan.descriptor_limit = descriptor_limit();
+
+  const std::vector<std::string> files = candidates(program, options);
+  Result<pid_t> outcome = make_error("");
+  const std::function<void()> job = [&] {
+    int failure = ENOENT;
+    bool denied = false;
+    for (const auto& file : files) {
+      struct stat st {};
+      if (::stat(file.c_str(), &st) != 0) {
+        if (errno != ENOENT && errno != ENOTDIR) {
+          if (errno == EACCES)
+            denied = true;
+          else
+            failure = errno;
+        }
+        continue;
       }
-      continue;
+      if (S_ISDIR(st.st_mode)) {
+        denied = true;
+        continue;
+      }
+      plan.file = file.c_str();
+      Result<pid_t> started = start_child(plan);
+      if (started) {
+        outcome = started;
+        return;
+      }
+      const int rc = started.error().os_error;
+      if (rc == EACCES) {
+        denied = true;
+      } else if (rc != ENOENT && rc != ENOTDIR) {
+        outcome = started;  // e.g. not an executable format: execvp stops here too
+        return;
+      }
     }
-    if (S_ISDIR(st.st_mode)) {
-      denied = true;
-      continue;
-    }
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, file.c_str(), fa, attr, argv.data(), envp);
-    if (rc == 0) return pid;
-    if (rc == EACCES) {
-      denied = true;
-    } else if (rc != ENOENT && rc != ENOTDIR) {
-      return os_failure(rc);  // e.g. not an executable format: execvp stops here too
-    }
+    outcome = os_failure(denied ? EACCES : failure);
+  };
+  try {
+    Spawner::instance().run(job);
+  } catch (const std::system_error& e) {
+    return os_failure(e.code().value() != 0 ? e.code().value() : EAGAIN);  // no thread to start with
   }
-  int err = denied ? EACCES : failure;
-  return os_failure(err);
+  return outcome;
 }
 
-// Reads what is available now; true at end of file or on a read error.
-bool read_available(int fd, std::string& into) {
+// What is taken from one of the child's output pipes, up to a bound.
+struct Capture {
+  std::string text;
+  std::size_t limit = 0;
+  bool fail_over_limit = false;  // standard output: more than `limit` ends the child
+  bool done = false;             // end of file (or a read error) seen
+  bool over = false;             // more than `limit` was written, and fail_over_limit holds
+
+  // Keeps what fits; true when the bound is passed and the child is to be ended.
+  bool take(const char* data, std::size_t n) {
+    const std::size_t room = limit - std::min(limit, text.size());
+    if (n > room && fail_over_limit) {
+      over = true;
+      return true;
+    }
+    text.append(data, std::min(n, room));
+    return false;
+  }
+};
+
+enum class ReadState { more, ended, over };
+
+// Reads what is available now.
+ReadState read_available(int fd, Capture& into) {
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
-      into.append(buf, static_cast<std::size_t>(n));
+      if (into.take(buf, static_cast<std::size_t>(n))) return ReadState::over;
       continue;
     }
-    if (n == 0) return true;
+    if (n == 0) return ReadState::ended;
     if (errno == EINTR) continue;
-    return errno != EAGAIN && errno != EWOULDBLOCK;
+    return errno != EAGAIN && errno != EWOULDBLOCK ? ReadState::ended : ReadState::more;
   }
 }
 
 // Reads exactly what sits in the pipe now (the exited child's remaining output), no more: a
 // grandchild still writing cannot keep us here.
-void drain(int fd, std::string& into) {
+void drain(int fd, Capture& into) {
   int pending = 0;
   if (::ioctl(fd, FIONREAD, &pending) != 0 || pending <= 0) return;
   std::size_t left = static_cast<std::size_t>(pending);
@@ -258,7 +503,7 @@ void drain(int fd, std::string& into) {
   while (left > 0) {
     ssize_t n = ::read(fd, buf, std::min(left, sizeof buf));
     if (n > 0) {
-      into.append(buf, static_cast<std::size_t>(n));
+      if (into.take(buf, static_cast<std::size_t>(n))) return;
       left -= static_cast<std::size_t>(n);
     } else if (n < 0 && errno == EINTR) {
       continue;
@@ -268,11 +513,19 @@ void drain(int fd, std::string& into) {
   }
 }
 
-awaitable<void> pump(net::posix::stream_descriptor& d, std::string& into, bool& done) {
+// Reads a pipe to its end. Over the bound of standard output the child's process group is ended
+// (its leader is not reaped before this coroutine is done, so the group's number is still its own).
+awaitable<void> pump(net::posix::stream_descriptor& d, Capture& into, pid_t group) {
   for (;;) {
-    if (read_available(d.native_handle(), into)) {
-      done = true;
-      co_return;
+    switch (read_available(d.native_handle(), into)) {
+      case ReadState::ended:
+        into.done = true;
+        co_return;
+      case ReadState::over:
+        ::kill(-group, SIGKILL);
+        co_return;
+      case ReadState::more:
+        break;
     }
     auto [ec] =
         co_await d.async_wait(net::posix::descriptor_base::wait_read, net::as_tuple(net::use_awaitable));
@@ -280,10 +533,69 @@ awaitable<void> pump(net::posix::stream_descriptor& d, std::string& into, bool& 
   }
 }
 
-awaitable<void> wait_readable(net::posix::stream_descriptor& d) {
+// Waits for the child's exit (its pidfd becomes readable); `exited` tells whether it came, rather
+// than a cancellation.
+awaitable<void> wait_exit(net::posix::stream_descriptor& pid_d, bool& exited) {
   auto [ec] =
-      co_await d.async_wait(net::posix::descriptor_base::wait_read, net::as_tuple(net::use_awaitable));
-  (void)ec;
+      co_await pid_d.async_wait(net::posix::descriptor_base::wait_read, net::as_tuple(net::use_awaitable));
+  if (!ec) exited = true;
+}
+
+// A running child as its watchers see it.
+struct Watched {
+  pid_t pid = 0;
+  net::posix::stream_descriptor& out_d;
+  net::posix::stream_descriptor& err_d;
+  std::optional<net::posix::stream_descriptor>& pid_d;  // empty without pidfd (old kernel)
+  Capture& out;
+  Capture& err;
+  bool exited = false;
+};
+
+// Takes everything the child writes, until it has exited.
+awaitable<void> collect(Watched& w) {
+  using namespace net::experimental::awaitable_operators;
+  if (!w.pid_d) {
+    // No pidfd: read to the end; the child is reaped on the blocking pool afterwards.
+    co_await (pump(w.out_d, w.out, w.pid) && pump(w.err_d, w.err, w.pid));
+    co_return;
+  }
+  co_await ((pump(w.out_d, w.out, w.pid) && pump(w.err_d, w.err, w.pid)) || wait_exit(*w.pid_d, w.exited));
+  if (!w.out.done || !w.err.done) {
+    // The child exited while a pipe was still open (held by a grandchild, or not yet seen at its
+    // end): take what the child left in it and stop.
+    if (!w.out.done && !w.out.over) drain(w.out_d.native_handle(), w.out);
+    if (!w.err.done) drain(w.err_d.native_handle(), w.err);
+  } else {
+    co_await wait_exit(*w.pid_d, w.exited);
+  }
+}
+
+// How long a process group ended at its time limit has between SIGTERM and SIGKILL.
+constexpr std::chrono::seconds kStopGrace{2};
+
+// Ends the child's process group at the time limit: SIGTERM, then SIGKILL after the grace. Returns
+// after the SIGKILL; cancelled (the child has exited), it returns at once.
+awaitable<void> stop_at_time_limit(net::steady_timer& timer, std::chrono::milliseconds limit, pid_t group,
+                                   bool& timed_out) {
+  timer.expires_after(limit);
+  if (auto [ec] = co_await timer.async_wait(net::as_tuple(net::use_awaitable)); ec) co_return;
+  timed_out = true;
+  ::kill(-group, SIGTERM);
+  timer.expires_after(kStopGrace);
+  if (auto [ec] = co_await timer.async_wait(net::as_tuple(net::use_awaitable)); ec) co_return;
+  ::kill(-group, SIGKILL);
+}
+
+// A duration for a message: "30 minutes", "1 second", "250 ms".
+std::string duration_text(std::chrono::milliseconds d) {
+  const auto ms = d.count();
+  const auto unit = [](long long n, const char* one) {
+    return std::to_string(n) + " " + one + (n == 1 ? "" : "s");
+  };
+  if (ms % 60000 == 0) return unit(ms / 60000, "minute");
+  if (ms % 1000 == 0) return unit(ms / 1000, "second");
+  return std::to_string(ms) + " ms";
 }
 
 ProcessOutput decode_status(int status) {
@@ -314,6 +626,8 @@ awaitable<Result<ProcessOutput>> run_process_impl(std::string program, std::vect
   Fd out_r(out_pipe[0]), out_w(out_pipe[1]);
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) co_return os_failure(errno);
   Fd err_r(err_pipe[0]), err_w(err_pipe[1]);
+  Fd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (null_in.get() < 0) co_return os_failure(errno);
 
   // The descriptor for the child's 3 is copied above the standard ones first, so that placing those
   // cannot overwrite it.
@@ -323,15 +637,13 @@ awaitable<Result<ProcessOutput>> run_process_impl(std::string program, std::vect
     if (given.get() < 0) co_return os_failure(errno);
   }
 
-  FileActions fa;
-  posix_spawn_file_actions_addopen(&fa.fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa.fa, out_w.get(), 1);
-  posix_spawn_file_actions_adddup2(&fa.fa, err_w.get(), 2);
-  if (given.get() >= 0) posix_spawn_file_actions_adddup2(&fa.fa, given.get(), 3);
-  only_standard_streams(fa.fa, given.get() >= 0);
-  SpawnAttr attr;
-  posix_spawnattr_setpgroup(&attr.attr, 0);
-  reset_signals(attr.attr, POSIX_SPAWN_SETPGROUP);
+  ChildSetup setup;
+  setup.sources[0] = null_in.get();
+  setup.sources[1] = out_w.get();
+  setup.sources[2] = err_w.get();
+  setup.sources[3] = given.get();
+  setup.new_group = true;
+  setup.death_signal = true;
 
   Result<pid_t> spawned = make_error("");
   {
@@ -339,13 +651,14 @@ awaitable<Result<ProcessOutput>> run_process_impl(std::string program, std::vect
     auto& running = running_children();
     std::lock_guard lock(running.mu);
     if (running.ending) co_return make_error("the agent is stopping", ECANCELED);
-    spawned = spawn(program, args, options, &fa.fa, &attr.attr);
+    spawned = spawn(program, args, options, setup);
     if (spawned) running.groups.insert(*spawned);
   }
   if (!spawned) co_return spawned.error();
   const pid_t pid = *spawned;
   out_w.reset();
   err_w.reset();
+  null_in.reset();
   given.reset();
 
   // Only the read ends become non-blocking; the child's write ends stay as they are.
@@ -355,27 +668,28 @@ awaitable<Result<ProcessOutput>> run_process_impl(std::string program, std::vect
   auto ex = co_await net::this_coro::executor;
   net::posix::stream_descriptor out_d(ex, out_r.release());
   net::posix::stream_descriptor err_d(ex, err_r.release());
-  std::string out_text, err_text;
-  bool out_done = false, err_done = false;
-
+  Capture out;
+  out.limit = options.max_output_bytes;
+  out.fail_over_limit = true;
+  Capture err;
+  err.limit = options.max_error_bytes;
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd >= 0) {
-    net::posix::stream_descriptor pid_d(ex, pidfd);
-    co_await ((pump(out_d, out_text, out_done) && pump(err_d, err_text, err_done)) || wait_readable(pid_d));
-    if (!out_done || !err_done) {
-      // The child exited while a pipe was still open (held by a grandchild, or not yet seen at
-      // its end): take what the child left in it and stop.
-      if (!out_done) drain(out_d.native_handle(), out_text);
-      if (!err_done) drain(err_d.native_handle(), err_text);
-    } else {
-      co_await wait_readable(pid_d);
-    }
+  std::optional<net::posix::stream_descriptor> pid_d;
+  if (pidfd >= 0) pid_d.emplace(ex, pidfd);
+  Watched watched{pid, out_d, err_d, pid_d, out, err};
+
+  bool timed_out = false;
+  if (options.time_limit.count() > 0) {
+    net::steady_timer limit_timer(ex);
+    co_await (collect(watched) || stop_at_time_limit(limit_timer, options.time_limit, pid, timed_out));
   } else {
-    // No pidfd (old kernel): read to the end, then reap on the blocking pool.
-    co_await (pump(out_d, out_text, out_done) && pump(err_d, err_text, err_done));
+    co_await collect(watched);
   }
+  if (pid_d && !watched.exited) co_await wait_exit(*pid_d, watched.exited);  // SIGKILL was sent
+  if (out.over || timed_out) ::kill(-pid, SIGKILL);  // what is left of its process group
+
   int status = 0;
-  if (pidfd >= 0) {
+  if (pid_d) {
     forget_child(pid);  // it has exited; its pid stays reserved until it is reaped just below
     status = wait_for(pid);
   } else {
@@ -385,9 +699,19 @@ awaitable<Result<ProcessOutput>> run_process_impl(std::string program, std::vect
     forget_child(pid);
   }
 
+  if (out.over) {
+    co_return make_error(program + " wrote more than " + size_text(options.max_output_bytes) +
+                             " to its standard output and was stopped",
+                         EFBIG);
+  }
+  if (timed_out) {
+    co_return make_error(
+        program + " reached its time limit of " + duration_text(options.time_limit) + " and was stopped",
+        ETIMEDOUT);
+  }
   ProcessOutput result = decode_status(status);
-  result.out = std::move(out_text);
-  result.err = std::move(err_text);
+  result.out = std::move(out.text);
+  result.err = std::move(err.text);
   co_return result;
 }
 
@@ -421,11 +745,9 @@ void end_running_children(int signal) {
 
 Result<int> spawn_detached(const std::string& program, const std::vector<std::string>& args,
                            const ProcessOptions& options) {
-  FileActions fa;
-  only_standard_streams(fa.fa);
-  SpawnAttr attr;
-  reset_signals(attr.attr, POSIX_SPAWN_SETSID);
-  Result<pid_t> spawned = spawn(program, args, options, &fa.fa, &attr.attr);
+  ChildSetup setup;
+  setup.new_session = true;
+  Result<pid_t> spawned = spawn(program, args, options, setup);
   if (!spawned) return spawned.error();
   const pid_t pid = *spawned;
   try {
