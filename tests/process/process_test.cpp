@@ -1,6 +1,7 @@
 #include "core/process.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -74,6 +75,18 @@ bool eventually(F done) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return done();
+}
+
+// True while the process runs: it exists and is not a zombie (an ended process whose parent has not
+// reaped it, as an orphan in a container without an init that reaps may stay).
+bool running(long pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
+long read_pid(const fs::path& file) {
+  return std::atol(read_file(file).c_str());
 }
 
 TEST(RunProcess, CapturesOutputsAndStatus) {
@@ -184,6 +197,137 @@ TEST(RunProcess, FindsProgramsThroughTheGivenSearchPath) {
                                                      : "Permission denied (os error 13)");
     }
   }
+}
+
+// A child still running at its time limit is ended with its whole process group: a grandchild too,
+// also one that ignores SIGTERM (it gets SIGKILL after a short grace). The run fails with a text that
+// names the limit. The script records its background job's pid; when the limit came before the
+// script got that far, the run is repeated with a longer limit.
+TEST(RunProcess, AChildAtItsTimeLimitIsEndedWithItsGroup) {
+  for (const std::string prefix : {"", "trap '' TERM; "}) {
+    SCOPED_TRACE(prefix);
+    TempDir dir;
+    const fs::path pid_file = dir.path / "grandchild";
+    const std::string script = prefix + "sleep 1000 & echo $! > '" + pid_file.string() + ".tmp' && mv '" +
+                               pid_file.string() + ".tmp' '" + pid_file.string() + "'; wait; wait";
+    std::chrono::milliseconds limit(200);
+    for (;;) {
+      ProcessOptions options;
+      options.time_limit = limit;
+      auto r = sh(script, options);
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().os_error, ETIMEDOUT);
+      const std::string shown = limit.count() % 1000 == 0 ? std::to_string(limit.count() / 1000) + " seconds"
+                                                          : std::to_string(limit.count()) + " ms";
+      EXPECT_EQ(r.error_text(), "sh reached its time limit of " + shown + " and was stopped");
+      if (fs::exists(pid_file)) break;
+      limit *= 2;
+      ASSERT_LT(limit, std::chrono::minutes(2)) << "the script never got to start its job";
+    }
+    const long grandchild = read_pid(pid_file);
+    ASSERT_GT(grandchild, 0);
+    EXPECT_TRUE(eventually([&] { return !running(grandchild); })) << "the grandchild still runs";
+  }
+}
+
+// Standard output beyond its bound ends the child (output cut short would pass for the whole);
+// standard error beyond its bound is cut, and the child goes on.
+TEST(RunProcess, OutputBounds) {
+  struct Case {
+    const char* script;
+    std::size_t max_out;
+    std::size_t max_err;
+    std::string error;  // empty: succeeds
+    std::size_t out_size;
+    std::string err;
+  } cases[] = {
+      {"yes", 1000, 1000, "sh wrote more than 1000 bytes to its standard output and was stopped", 0, ""},
+      {"yes & wait", 64 * 1024, 1000, "sh wrote more than 64 KiB to its standard output and was stopped", 0,
+       ""},
+      {"head -c 1000 /dev/zero", 1000, 1000, "", 1000, ""},
+      {"head -c 100000 /dev/zero | tr '\\0' e >&2; head -c 10 /dev/zero", 1000, 6, "", 10, "eeeeee"},
+      {"yes e | head -c 3000000 >&2; head -c 10 /dev/zero", 1000, 0, "", 10, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    ProcessOptions options;
+    options.max_output_bytes = c.max_out;
+    options.max_error_bytes = c.max_err;
+    auto r = sh(c.script, options);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error_text(), c.error);
+      EXPECT_EQ(r.error().os_error, EFBIG);
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error_text();
+    EXPECT_EQ(r->exit_code, 0);
+    EXPECT_EQ(r->out.size(), c.out_size);
+    EXPECT_EQ(r->err, c.err);
+  }
+}
+
+// A child starts with an empty signal mask and no handler of the agent; a signal the agent merely
+// ignores stays ignored unless it is one of those a program expects at its default (SIGPIPE, ...).
+TEST(RunProcess, SignalsAreResetForTheChild) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction handle {};
+  handle.sa_handler = [](int) {};
+  struct sigaction old_pipe {
+  }, old_alrm{}, old_winch{}, old_usr1{};
+  sigaction(SIGPIPE, &ignore, &old_pipe);
+  sigaction(SIGALRM, &ignore, &old_alrm);
+  sigaction(SIGWINCH, &handle, &old_winch);
+  sigaction(SIGUSR1, &handle, &old_usr1);
+  sigset_t blocked, old_mask;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &blocked, &old_mask);
+
+  auto r = run("cat", {"/proc/self/status"});
+
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  sigaction(SIGPIPE, &old_pipe, nullptr);
+  sigaction(SIGALRM, &old_alrm, nullptr);
+  sigaction(SIGWINCH, &old_winch, nullptr);
+  sigaction(SIGUSR1, &old_usr1, nullptr);
+
+  ASSERT_TRUE(r.ok()) << r.error_text();
+  const auto mask = [&](const std::string& field) {
+    const auto at = r->out.find("\n" + field + ":\t");
+    return at == std::string::npos ? ~0ULL
+                                   : std::stoull(r->out.substr(at + field.size() + 3, 16), nullptr, 16);
+  };
+  const auto bit = [](int sig) { return 1ULL << (sig - 1); };
+  EXPECT_EQ(mask("SigBlk"), 0u);
+  EXPECT_EQ(mask("SigCgt"), 0u);
+  const unsigned long long ignored = mask("SigIgn");
+  EXPECT_EQ(ignored & bit(SIGPIPE), 0u);
+  EXPECT_NE(ignored & bit(SIGALRM), 0u);
+  EXPECT_EQ(ignored & bit(SIGWINCH), 0u);
+}
+
+// The children of a task die with the agent, however it ends and whichever of its threads started
+// them; a detached program (the Ollama server) outlives it. The helper starts one of each, the
+// task's from a thread that ends before the helper is killed with SIGKILL.
+TEST(ChildrenDieWithTheAgent, WhenItIsKilled) {
+  TempDir dir;
+  auto helper = spawn_detached(ORVANE_ORPHAN_HELPER, {dir.path.string()});
+  ASSERT_TRUE(helper.ok()) << helper.error_text();
+  ASSERT_TRUE(eventually([&] { return fs::exists(dir.path / "ready"); }));
+  const long task = read_pid(dir.path / "task");
+  const long detached = read_pid(dir.path / "detached");
+  ASSERT_GT(task, 0);
+  ASSERT_GT(detached, 0);
+  EXPECT_TRUE(running(task)) << "the child ended with the thread that started it";
+
+  ::kill(*helper, SIGKILL);
+  EXPECT_TRUE(eventually([&] { return !running(task); })) << "the task's child outlived the agent";
+  // Both children were signalled, if at all, when the helper ended, before the task's child ended.
+  EXPECT_TRUE(running(detached)) << "the detached program ended with the agent";
+  ::kill(static_cast<pid_t>(detached), SIGKILL);
+  ::kill(static_cast<pid_t>(task), SIGKILL);
 }
 
 TEST(RunProcess, ManyInParallelOnOneRuntime) {
