@@ -11,7 +11,8 @@
 // The child, before exec: every signal blocked, every caught signal (and SIGPIPE, SIGCHLD, SIGINT,
 // SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2) back to its default action, its own process group or
 // session, the parent-death signal with a check that the agent has not ended meanwhile, its standard
-// streams (and descriptor 3) in place, every other descriptor closed, an empty signal mask. A failure
+// streams (and descriptor 3) in place, every other descriptor closed, its working directory if one
+// is given, an empty signal mask. A failure
 // of any step, or of exec, reaches the spawner as the errno written into a close-on-exec pipe.
 //
 // Finding the program: a name with a slash is used as it is; otherwise each directory of the
@@ -45,6 +46,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -182,6 +184,7 @@ struct ChildPlan {
   const char* file = nullptr;
   char* const* argv = nullptr;
   char* const* envp = nullptr;
+  const char* working_directory = nullptr;  // none: the agent's
   // The descriptors that become the child's 0, 1, 2 and 3; -1 keeps the agent's (0-2) or gives none
   // (3). Each is 4 or above, so placing one never overwrites another still to be placed.
   int sources[4] = {-1, -1, -1, -1};
@@ -249,6 +252,7 @@ struct KernelSigaction {
     for (unsigned long fd = static_cast<unsigned long>(plan.error_fd) + 1; fd < plan.descriptor_limit; ++fd)
       syscall(SYS_close, fd);
   }
+  if (plan.working_directory != nullptr && syscall(SYS_chdir, plan.working_directory) != 0) goto failed;
   syscall(SYS_rt_sigprocmask, SIG_SETMASK, &kNone, nullptr, sizeof kNone);
   syscall(SYS_execve, plan.file, plan.argv, plan.envp);
 failed:
@@ -403,6 +407,7 @@ Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& 
   ChildPlan plan;
   plan.argv = argv.data();
   plan.envp = envp;
+  if (options.working_directory) plan.working_directory = options.working_directory->c_str();
   std::copy(std::begin(setup.sources), std::end(setup.sources), std::begin(plan.sources));
   plan.close_from = setup.sources[3] >= 0 ? 4 : 3;
   plan.new_group = setup.new_group;
@@ -412,7 +417,17 @@ Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& 
   plan.default_signals = default_signal_bits();
   plan.descriptor_limit = descriptor_limit();
 
-  const std::vector<std::string> files = candidates(program, options);
+  std::vector<std::string> files = candidates(program, options);
+  if (options.working_directory) {
+    // The child changes its directory before exec: a relative file name is the agent's.
+    std::string here(PATH_MAX, '\0');
+    if (::getcwd(here.data(), here.size()) != nullptr) {
+      here.resize(std::strlen(here.c_str()));
+      for (auto& file : files) {
+        if (!file.starts_with('/')) file = here + "/" + file;
+      }
+    }
+  }
   Result<pid_t> outcome = make_error("");
   const std::function<void()> job = [&] {
     int failure = ENOENT;

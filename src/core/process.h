@@ -41,6 +41,9 @@ struct ProcessOptions {
   std::optional<std::string> search_path;
   // Extra environment entries for the child, "NAME=value"; they replace inherited ones of that name.
   std::vector<std::string> env;
+  // The child's working directory; the agent's when absent. One that cannot be entered fails the
+  // start with the operating system's text, like a program that cannot be run.
+  std::optional<std::string> working_directory;
   // An open descriptor of the agent that run_process gives the child as its descriptor 3 (the
   // caller keeps its own); -1 for none. A file opened and checked by the agent reaches the child as
   // /proc/self/fd/3, the very file that was checked.

@@ -33,6 +33,11 @@ std::optional<std::string_view> below(std::string_view path, std::string_view fo
   return std::nullopt;
 }
 
+// Folders of the system rather than of documents: the kernel's views of processes and devices
+// (/proc, /sys), device nodes and shared memory (/dev), and the run-time state of services and of the
+// user's session (/run, and /var/run which leads there: sockets, keys, registry credentials).
+constexpr std::string_view kSystemFolders[] = {"/proc", "/sys", "/dev", "/run"};
+
 }  // namespace
 
 DocumentAccess DocumentAccess::from_environment() {
@@ -61,6 +66,9 @@ DocumentAccess DocumentAccess::from_environment() {
 
 std::optional<std::string> access_refusal(const DocumentAccess& access, std::string_view real_path,
                                           std::string_view shown) {
+  for (std::string_view folder : kSystemFolders) {
+    if (below(real_path, folder)) return "Access denied: " + std::string(shown) + " is in a system folder";
+  }
   if (!access.home.empty()) {
     const std::string home = resolved(access.home, true);
     if (auto inside = below(real_path, home); inside && inside->starts_with('.'))

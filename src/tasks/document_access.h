@@ -1,5 +1,6 @@
 // Which files the document tasks may read. A file is judged by its real path, the one its open
 // descriptor leads to, so that neither a symbolic link nor ".." can step around the rules:
+// - nothing in a system folder (/proc, /sys, /dev, /run) is read, whatever ORVANE_DOCUMENT_ROOTS says;
 // - nothing in a hidden entry directly in the user's home folder ($HOME/.ssh/..., $HOME/.netrc) is
 //   read; hidden folders elsewhere (/tmp/.tmpXXXX) are;
 // - when ORVANE_DOCUMENT_ROOTS names folders (separated by colons), only files below one of them are.

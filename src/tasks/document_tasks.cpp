@@ -1,17 +1,23 @@
 // The document tasks: OCR with tesseract, and text from text files or PDFs (pdftotext), with an
 // optional summary by the local model.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <utility>
 
 #include "core/os_error.h"
+#include "core/text.h"
 #include "tasks/handlers.h"
+#include "tasks/ocr_input.h"
 #include "tasks/payload.h"
 #include "tasks/text.h"
 
@@ -30,13 +36,53 @@ bool is_text_type(const std::string& ext) {
 
 // tesseract spends most of its time starting OpenMP threads it hardly uses; one thread gives the
 // same text in about half the time. A limit the user has set is kept.
+//
+// tesseract runs in the root folder. Given a TIFF that its reader cannot open, it takes the file for
+// a list of images and opens the first line as a file name, relative to its working directory: that
+// line is "II*", "II+" or "MM" (what every TIFF begins with), names that only the system's
+// administrator could give a file in "/". Its data folder stays the one the agent's environment
+// names: a relative TESSDATA_PREFIX is made absolute first (nothing of a task reaches it).
 ProcessOptions tesseract_options(ProcessOptions options) {
-  constexpr std::string_view kName = "OMP_THREAD_LIMIT=";
+  options.working_directory = "/";
+  constexpr std::string_view kThreads = "OMP_THREAD_LIMIT=";
+  constexpr std::string_view kData = "TESSDATA_PREFIX=";
+  bool threads_set = std::getenv("OMP_THREAD_LIMIT") != nullptr;
+  const char* inherited_data = std::getenv("TESSDATA_PREFIX");
+  std::string data = inherited_data != nullptr ? inherited_data : "";
   for (const auto& entry : options.env) {
-    if (entry.starts_with(kName)) return options;
+    if (entry.starts_with(kThreads)) threads_set = true;
+    if (entry.starts_with(kData)) data = entry.substr(kData.size());
   }
-  if (std::getenv("OMP_THREAD_LIMIT") == nullptr) options.env.push_back(std::string(kName) + "1");
+  if (!threads_set) options.env.push_back(std::string(kThreads) + "1");
+  if (!data.empty() && !data.starts_with('/')) {
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(data, ec);
+    if (!ec) {
+      std::erase_if(options.env, [&](const std::string& entry) { return entry.starts_with(kData); });
+      options.env.push_back(std::string(kData) + absolute.string());
+    }
+  }
   return options;
+}
+
+// The bounds of tesseract and pdftotext: the document programs' time limit and the most text a task
+// returns, or the context's own when they are tighter.
+ProcessOptions document_program_options(ProcessOptions options) {
+  if (options.time_limit.count() <= 0 || options.time_limit > kDocumentProgramTimeLimit)
+    options.time_limit = kDocumentProgramTimeLimit;
+  options.max_output_bytes = std::min(options.max_output_bytes, kMaxDocumentTextBytes);
+  options.max_error_bytes = std::min(options.max_error_bytes, kMaxProgramMessageBytes);
+  return options;
+}
+
+std::string text_file_too_large(const std::string& path) {
+  return "Document too large: " + path + " is larger than " + size_text(kMaxDocumentTextBytes) +
+         ", the most a text document may have";
+}
+
+std::string text_too_large(const std::string& path) {
+  return "Document too large: the text of " + path + " is larger than " + size_text(kMaxDocumentTextBytes) +
+         ", the most a document's text may have";
 }
 
 Error not_a_regular_file(const struct stat& st) {
@@ -126,16 +172,28 @@ OpenedDocument open_document(const std::string& path, const DocumentAccess& acce
   return out;
 }
 
-// The whole file as UTF-8 text. Runs on the blocking pool.
+// The whole file as UTF-8 text, when it is no larger than kMaxDocumentTextBytes: its size is checked
+// on the opened file before anything is read, and the read stops one byte past the bound (a file
+// that grows meanwhile). Runs on the blocking pool.
 Result<std::string> read_text_file(const std::string& path, const DocumentAccess& access) {
   OpenedDocument opened = open_document(path, access);
   if (opened.fd.get() < 0) return std::move(opened.failure);
+  struct stat st {};
+  if (::fstat(opened.fd.get(), &st) != 0) {
+    const int err = errno;
+    return make_error(os_error_text(err), err);
+  }
+  if (static_cast<std::uintmax_t>(st.st_size) > kMaxDocumentTextBytes)
+    return make_error(text_file_too_large(path), EFBIG);
   std::string data;
+  data.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(opened.fd.get(), buf, sizeof buf);
+    const ssize_t n =
+        ::read(opened.fd.get(), buf, std::min(sizeof buf, kMaxDocumentTextBytes + 1 - data.size()));
     if (n > 0) {
       data.append(buf, static_cast<std::size_t>(n));
+      if (data.size() > kMaxDocumentTextBytes) return make_error(text_file_too_large(path), EFBIG);
     } else if (n == 0) {
       break;
     } else if (errno != EINTR) {
@@ -147,6 +205,67 @@ Result<std::string> read_text_file(const std::string& path, const DocumentAccess
   return data;
 }
 
+// Writes all of `data` to `fd`; false (errno set) when it cannot.
+bool write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The image for tesseract: the document's bytes, at most kMaxImageBytes, copied into a memory file
+// that is then sealed (no write, no growing, no shrinking, no further seal), and only when the copy
+// begins with the signature of an image format tesseract reads. The copy is what was checked and
+// what tesseract reads, whatever becomes of the file meanwhile. A failure's text names the reason
+// alone, never anything read from the file. Runs on the blocking pool.
+OpenedDocument open_image(const std::string& path, const DocumentAccess& access) {
+  OpenedDocument document = open_document(path, access);
+  if (document.fd.get() < 0) return document;
+  OpenedDocument out;
+  const auto fail = [&out](std::string text, int err) {
+    out.failure = make_error(std::move(text), err);
+    return std::move(out);
+  };
+  const auto fail_os = [&fail] {
+    const int err = errno;
+    return fail(os_error_text(err), err);
+  };
+  const std::string too_large =
+      "the image is larger than " + size_text(kMaxImageBytes) + ", the most OCR reads";
+  struct stat st {};
+  if (::fstat(document.fd.get(), &st) != 0) return fail_os();
+  if (static_cast<std::uintmax_t>(st.st_size) > kMaxImageBytes) return fail(too_large, EFBIG);
+  UniqueFd copy(::memfd_create("orvane-ocr-image", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (copy.get() < 0) return fail_os();
+  std::size_t total = 0;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(document.fd.get(), buf, std::min(sizeof buf, kMaxImageBytes + 1 - total));
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_os();
+    }
+    total += static_cast<std::size_t>(n);
+    if (total > kMaxImageBytes) return fail(too_large, EFBIG);
+    if (!write_all(copy.get(), buf, static_cast<std::size_t>(n))) return fail_os();
+  }
+  if (::fcntl(copy.get(), F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0)
+    return fail_os();
+  std::string head(kImageHeadBytes, '\0');
+  const ssize_t n = ::pread(copy.get(), head.data(), head.size(), 0);
+  head.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  if (!image_format(head)) return fail(kNotAnImage, 0);
+  out.fd = std::move(copy);
+  return out;
+}
+
 // Result has no empty state, which the pool's hand-over needs: it travels in an optional.
 awaitable<std::optional<Result<std::string>>> read_text_file_on_pool(std::string path,
                                                                      DocumentAccess access) {
@@ -154,6 +273,9 @@ awaitable<std::optional<Result<std::string>>> read_text_file_on_pool(std::string
 }
 awaitable<OpenedDocument> open_document_on_pool(std::string path, DocumentAccess access) {
   co_return open_document(path, access);
+}
+awaitable<OpenedDocument> open_image_on_pool(std::string path, DocumentAccess access) {
+  co_return open_image(path, access);
 }
 
 // A program's message about the document, naming it by the path the task gave rather than by the
@@ -199,17 +321,20 @@ awaitable<Result<json>> execute_ocr(json payload, TaskContext context) {
   if (!file_path) co_return make_error(kMissingFilePath);
   if (file_path->find('\0') != std::string::npos) co_return make_error(kNulInPath);
   std::string language = text_member(payload, "language").value_or("eng");
-  ProcessOptions options = tesseract_options(context.process);
+  // Names only: tesseract runs the parameters of every language file it loads.
+  if (!is_tesseract_language(language)) co_return make_error(kInvalidLanguage);
+  ProcessOptions options = document_program_options(tesseract_options(context.process));
 
   std::vector<std::string> probe_args{"--version"};
   auto probe = co_await run_process("tesseract", std::move(probe_args), options);
-  if (!probe) co_return make_error(kTesseractMissing);
+  if (!probe) co_return stopped_at_a_bound(probe.error()) ? probe.error() : make_error(kTesseractMissing);
 
-  // Only a regular file that the access rules allow reaches tesseract, and it reaches it as the file
-  // the agent opened: tesseract would wait forever on a FIFO, read a device without end, and fetch a
-  // name that looks like a URL.
+  // Only a regular file that the access rules allow reaches tesseract, and only as a sealed copy of
+  // its bytes that begins as an image does: tesseract would wait forever on a FIFO, read a device
+  // without end, fetch a name that looks like a URL, and read any other file as a list of images to
+  // open.
   auto opening = net::co_spawn(blocking_pool().get_executor(),
-                               open_document_on_pool(*file_path, context.documents), net::use_awaitable);
+                               open_image_on_pool(*file_path, context.documents), net::use_awaitable);
   OpenedDocument document = co_await std::move(opening);
   if (document.refused) co_return std::move(document.failure);
   if (document.fd.get() < 0)
@@ -220,7 +345,7 @@ awaitable<Result<json>> execute_ocr(json payload, TaskContext context) {
   std::vector<std::string> args{std::string(kChildDocument), "stdout", "-l", language, "--psm", "1"};
   auto run = co_await run_process("tesseract", std::move(args), std::move(options));
   document.fd.reset();
-  if (!run) co_return run.error();
+  if (!run) co_return run.error().os_error == EFBIG ? make_error(text_too_large(*file_path)) : run.error();
   if (!run->success())
     co_return make_error("Tesseract failed: " + naming_the_document(decode_utf8_lossy(run->err), *file_path));
 
@@ -264,12 +389,15 @@ awaitable<Result<json>> execute_process_document(json payload, TaskContext conte
       if (err != ENOENT && err != ENOTDIR) co_return document_result("", ext);
       document.fd = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     }
-    ProcessOptions options = context.process;
+    ProcessOptions options = document_program_options(context.process);
     options.descriptor_3 = document.fd.get();
     std::vector<std::string> args{std::string(kChildDocument), "-"};
     auto run = co_await run_process("pdftotext", std::move(args), std::move(options));
     document.fd.reset();
-    if (!run) co_return make_error(kPdftotextMissing);
+    if (!run) {
+      if (run.error().os_error == EFBIG) co_return make_error(text_too_large(*file_path));
+      co_return stopped_at_a_bound(run.error()) ? run.error() : make_error(kPdftotextMissing);
+    }
     // Whatever the exit status: an unreadable PDF gives what pdftotext wrote, often nothing.
     text = decode_utf8_lossy(run->out);
   } else {

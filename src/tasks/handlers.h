@@ -2,6 +2,8 @@
 // error whose text is the whole report.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +30,29 @@ inline constexpr const char* kNulInPath = "Invalid file path: it contains a NUL 
 
 // Most bytes of the document text sent to the model for a document summary.
 inline constexpr std::size_t kSummaryInputBytes = 8000;
+
+// The most bytes of text a document task returns: a text file larger than this is refused before it
+// is read, and tesseract or pdftotext writing more is stopped ("Document too large: ..."). Written
+// as JSON a byte takes at most six (a control character's escape), so the text stays within 12 MiB
+// of the result message, and the message (with a summary of at most 512 tokens) within the 16 MiB that the
+// cloud link sends.
+inline constexpr std::size_t kMaxDocumentTextBytes = 2 * 1024 * 1024;
+// The largest image OCR reads. Its bytes are copied into memory (a sealed memory file) for tesseract.
+inline constexpr std::size_t kMaxImageBytes = 64 * 1024 * 1024;
+// How long one run of tesseract or pdftotext may take (a shorter time limit of the task context's
+// process options wins). Ended at the limit, the task fails with "{program} reached its time limit
+// of 5 minutes and was stopped".
+inline constexpr std::chrono::milliseconds kDocumentProgramTimeLimit = std::chrono::minutes(5);
+// What is kept of a document program's standard error (tesseract's messages).
+inline constexpr std::size_t kMaxProgramMessageBytes = 64 * 1024;
+
+// An OCR language that is not tesseract language names joined by '+'.
+inline constexpr const char* kInvalidLanguage =
+    "Invalid language: give tesseract language names joined by '+', such as eng or deu+eng (each of "
+    "letters, digits and '_', or script/Name; at most 128 characters)";
+// Why an OCR file is not handed to tesseract, after "Tesseract failed: cannot read input file {path}: ".
+inline constexpr const char* kNotAnImage =
+    "not an image in a format tesseract reads (PNG, JPEG, TIFF, GIF, BMP, WebP, PNM or JPEG 2000)";
 
 awaitable<Result<json>> execute_chat(json payload, TaskContext context);
 awaitable<Result<json>> execute_summarize(json payload, TaskContext context);

@@ -330,6 +330,37 @@ TEST(ChildrenDieWithTheAgent, WhenItIsKilled) {
   ::kill(static_cast<pid_t>(task), SIGKILL);
 }
 
+// A child may be given a working directory of its own; a program named by a relative path is still
+// the one relative to the agent's.
+TEST(RunProcess, WorkingDirectory) {
+  TempDir dir;
+  const fs::path here = fs::current_path();
+  const std::string tool_dir = "orvane-process-tool-" + std::to_string(::getpid());
+  fs::create_directory(tool_dir);
+  const fs::path tool = fs::path(tool_dir) / "where";
+  std::ofstream(tool) << "#!/bin/sh\npwd\n";
+  fs::permissions(tool, fs::perms::owner_all);
+  struct Case {
+    std::string program;
+    std::optional<std::string> working_directory;
+    std::string out;  // or the error
+  } cases[] = {
+      {"pwd", dir.path.string(), dir.path.string() + "\n"},
+      {"pwd", "/", "/\n"},
+      {"pwd", std::nullopt, here.string() + "\n"},
+      {"./" + tool.string(), dir.path.string(), dir.path.string() + "\n"},
+      {"pwd", (dir.path / "absent").string(), "No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program + " in " + c.working_directory.value_or("(the agent's)"));
+    ProcessOptions options;
+    options.working_directory = c.working_directory;
+    auto r = run(c.program, {}, options);
+    EXPECT_EQ(r.ok() ? r->out : r.error_text(), c.out);
+  }
+  fs::remove_all(tool_dir);
+}
+
 TEST(RunProcess, ManyInParallelOnOneRuntime) {
   net::io_context io;
   std::vector<std::optional<Result<ProcessOutput>>> outs(16);

@@ -38,15 +38,17 @@ inline std::string make_pdf(const std::string& text) {
   return pdf;
 }
 
-// Renders `text` (letters, digits and blanks) as a grayscale PNG at `png`, large enough for
-// tesseract to read back; the PostScript page is left beside it. True when ghostscript succeeded.
-inline bool make_text_image(const std::filesystem::path& png, const std::string& text) {
+// Renders `text` (letters, digits and blanks) as an image at `png`, large enough for tesseract to
+// read back: a grayscale PNG, or what the ghostscript `device` writes (jpeggray, tiffgray, bmpgray,
+// pgmraw, ...). The PostScript page is left beside it. True when ghostscript succeeded.
+inline bool make_text_image(const std::filesystem::path& png, const std::string& text,
+                            const std::string& device = "pnggray") {
   std::filesystem::path ps = png;
   ps.replace_extension(".ps");
   std::ofstream(ps) << "%!PS\n/Helvetica findfont 40 scalefont setfont\n30 40 moveto (" << text
                     << ") show\nshowpage\n";
-  const std::string gs = "gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pnggray -r150 -g900x200 -sOutputFile='" +
-                         png.string() + "' '" + ps.string() + "'";
+  const std::string gs = "gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=" + device +
+                         " -r150 -g900x200 -sOutputFile='" + png.string() + "' '" + ps.string() + "'";
   return std::system(gs.c_str()) == 0;
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -25,6 +26,21 @@ namespace {
 using testing::make_pdf;
 using testing::make_text_image;
 using testing::run_task;
+
+// The start of a stand-in image for stub programs: a PNM header (a comment line makes it long enough
+// to be known as one), after which the last line is what a stub shows.
+const std::string kStandInImage = "P2\n# a stand-in image, read only by stub programs\n";
+
+// The program `name` on the test's search path (the real one, for a stub that records and hands on).
+fs::path on_search_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+  for (std::string d; std::getline(dirs, d, ':');) {
+    const fs::path candidate = fs::path(d) / name;
+    if (!d.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return {};
+}
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -73,6 +89,7 @@ class DocumentTasks : public ::testing::Test {
   static void TearDownTestSuite() { fs::remove_all(dir); }
 
   static fs::path write(const std::string& name, const std::string& bytes) {
+    fs::create_directories((dir / name).parent_path());
     std::ofstream(dir / name, std::ios::binary) << bytes;
     return dir / name;
   }
@@ -123,10 +140,10 @@ TEST_F(DocumentTasks, OcrWithTheRealTesseract) {
 }
 
 TEST_F(DocumentTasks, OcrCallAndOutputHandling) {
-  const std::string scan = write("scan.png", "image").string();
+  const std::string scan = write("scan.png", kStandInImage + "image").string();
   // A relative path that looks like an option, in the working directory the path is relative to.
   const std::string option_like = "-psm-orvane-test.png";
-  std::ofstream(option_like) << "option-like image";
+  std::ofstream(option_like) << kStandInImage << "option-like image";
   // tesseract is handed the file the agent opened, as its descriptor 3.
   const std::string handed = "/proc/self/fd/3";
   struct Case {
@@ -142,7 +159,7 @@ TEST_F(DocumentTasks, OcrCallAndOutputHandling) {
        R"({"chars":7,"engine":"tesseract","language":"eng","text":"Hello"})",
        true},
       // A path that looks like an option never reaches tesseract, which reads the file all the same.
-      {"printf 'W\\377rd '; cat \"$1\"",
+      {"printf 'W\\377rd '; tail -n 1 \"$1\"",
        json{{"file_path", option_like}, {"language", "deu+eng"}},
        {handed, "stdout", "-l", "deu+eng", "--psm", "1", "OMP=1"},
        R"({"chars":24,"engine":"tesseract","language":"deu+eng","text":"W\uFFFDrd option-like image"})",
@@ -199,14 +216,12 @@ TEST_F(DocumentTasks, OcrNeverFetchesANameThatLooksLikeAUrl) {
 }
 
 // Only regular files are read or handed to tesseract: a FIFO would block for ever (and with it the
-// cloud link), a device would be read without end.
+// cloud link). (Devices are in /dev, a system folder: see SystemFoldersAreRefused.)
 TEST_F(DocumentTasks, DocumentsThatAreNotRegularFilesAreRefused) {
   const fs::path fifo_txt = dir / "pipe.txt";
   const fs::path fifo_png = dir / "pipe.png";
   ASSERT_EQ(::mkfifo(fifo_txt.c_str(), 0600), 0);
   ASSERT_EQ(::mkfifo(fifo_png.c_str(), 0600), 0);
-  fs::create_symlink("/dev/zero", dir / "zero.txt");
-  fs::create_symlink("/dev/zero", dir / "zero.png");
   fs::create_directory(dir / "folder.png");
   stub("tesseract", "[ \"$1\" = --version ] && exit 0\nprintf 'read it'");
   struct Case {
@@ -215,11 +230,8 @@ TEST_F(DocumentTasks, DocumentsThatAreNotRegularFilesAreRefused) {
     std::string reason;
   } cases[] = {
       {"process_document", fifo_txt, "Not a regular file"},
-      {"process_document", dir / "zero.txt", "Not a regular file"},
       {"process_document", dir / "folder.txt", "Is a directory (os error 21)"},
       {"ocr", fifo_png, "Not a regular file"},
-      {"ocr", dir / "zero.png", "Not a regular file"},
-      {"ocr", "/dev/zero", "Not a regular file"},
       {"ocr", dir / "folder.png", "Is a directory (os error 21)"},
       {"ocr", dir / "absent.png", "No such file or directory (os error 2)"},
   };
@@ -240,10 +252,9 @@ TEST_F(DocumentTasks, DocumentsThatAreNotRegularFilesAreRefused) {
   // A PDF that is not a regular file is one pdftotext cannot read: empty text, and it is not started.
   const fs::path fifo_pdf = dir / "pipe.pdf";
   ASSERT_EQ(::mkfifo(fifo_pdf.c_str(), 0600), 0);
-  fs::create_symlink("/dev/zero", dir / "zero.pdf");
   fs::create_directory(dir / "folder.pdf");
   stub("pdftotext", "printf 'read it'");
-  for (const fs::path& pdf : {fifo_pdf, dir / "zero.pdf", dir / "folder.pdf"}) {
+  for (const fs::path& pdf : {fifo_pdf, dir / "folder.pdf"}) {
     SCOPED_TRACE(pdf);
     fs::remove(dir / "args");
     auto r = run_task("process_document", json{{"file_path", pdf.string()}}, with_path(dir / "stubs"));
@@ -251,6 +262,69 @@ TEST_F(DocumentTasks, DocumentsThatAreNotRegularFilesAreRefused) {
     EXPECT_EQ(dump_compact(*r), R"({"chars":0,"file_type":"pdf","text":""})");
     EXPECT_FALSE(fs::exists(dir / "args"));
   }
+}
+
+// Nothing under /proc, /sys, /dev or /run is a document, whatever path leads there and whatever
+// ORVANE_DOCUMENT_ROOTS names: neither read nor handed to a program.
+TEST_F(DocumentTasks, SystemFoldersAreRefused) {
+  stub("tesseract", "[ \"$1\" = --version ] && exit 0\ncat \"$1\"");
+  stub("pdftotext", "cat \"$1\"");
+  // A file of our own in /dev/shm, and in /run where the tests may write there (as root in CI).
+  const fs::path shm = fs::path("/dev/shm") / ("orvane-doc-" + std::to_string(::getpid()) + ".txt");
+  std::ofstream(shm) << "shared memory";
+  const fs::path run_folder = fs::path("/run") / ("orvane-doc-" + std::to_string(::getpid()));
+  std::error_code ec;
+  const bool can_write_run = fs::create_directory(run_folder, ec) && !ec;
+  if (can_write_run) std::ofstream(run_folder / "auth.json") << R"({"auths":{}})";
+  fs::create_symlink("/proc/self/status", dir / "status.txt");
+  fs::create_symlink("/dev/zero", dir / "zero.txt");
+  fs::create_symlink("/dev/zero", dir / "zero.png");
+  fs::create_symlink("/dev/zero", dir / "zero.pdf");
+  fs::create_symlink(shm, dir / "shm.png");
+  const DocumentAccess plain{home.string(), {}};
+  const DocumentAccess everything{home.string(), {"/"}};
+  const DocumentAccess named{home.string(), {"/proc", "/dev", "/run", dir.string()}};
+  struct Case {
+    std::string type;
+    std::string path;
+    DocumentAccess access;
+  } cases[] = {
+      {"process_document", (dir / "status.txt").string(), plain},
+      {"process_document", (dir / "status.txt").string(), everything},
+      {"process_document", (dir / "status.txt").string(), named},
+      {"process_document", (dir / "zero.txt").string(), plain},
+      {"process_document", shm.string(), everything},
+      {"process_document", shm.string(), named},
+      {"process_document", (dir / "zero.pdf").string(), plain},
+      {"ocr", (dir / "zero.png").string(), plain},
+      {"ocr", "/dev/zero", named},
+      {"ocr", (dir / "shm.png").string(), everything},
+  };
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  if (fs::exists("/sys/devices/system/cpu/online")) {
+    fs::create_symlink("/sys/devices/system/cpu/online", dir / "cpus.txt");
+    all.push_back({"process_document", (dir / "cpus.txt").string(), everything});
+  }
+  if (can_write_run) {
+    all.push_back({"process_document", (run_folder / "auth.json").string(), plain});
+    all.push_back({"process_document", (run_folder / "auth.json").string(), named});
+  }
+  for (const auto& c : all) {
+    SCOPED_TRACE(c.type + " " + c.path);
+    TaskContext context = with_path(dir / "stubs");
+    context.documents = c.access;
+    fs::remove(dir / "args");
+    auto r = run_task(c.type, json{{"file_path", c.path}}, context);
+    ASSERT_FALSE(r.ok()) << dump_compact(*r);
+    EXPECT_EQ(r.error_text(), "Access denied: " + c.path + " is in a system folder");
+    if (c.type == "ocr") {
+      EXPECT_EQ(stub_args(), (std::vector<std::string>{"--version", "OMP=1"}));  // the probe only
+    } else {
+      EXPECT_FALSE(fs::exists(dir / "args"));
+    }
+  }
+  fs::remove(shm);
+  if (can_write_run) fs::remove_all(run_folder);
 }
 
 // A document is judged by the file actually opened, whatever path leads to it (a link, ".."): nothing
@@ -312,14 +386,15 @@ TEST_F(DocumentTasks, TheFileJudgedIsTheFileRead) {
   const fs::path swap = dir / "swap";
   fs::create_directories(swap);
   const std::string secret = (home / ".secret/notes.txt").string();
-  for (const auto& [type, name, program] : {std::tuple{"ocr", "scan.png", "tesseract"},
-                                            std::tuple{"process_document", "paper.pdf", "pdftotext"}}) {
+  for (const auto& [type, name, program, content] :
+       {std::tuple{"ocr", "scan.png", "tesseract", kStandInImage + "public"},
+        std::tuple{"process_document", "paper.pdf", "pdftotext", std::string("public")}}) {
     SCOPED_TRACE(type);
     const fs::path file = swap / name;
-    std::ofstream(file) << "public";
+    std::ofstream(file) << content;
     // The program replaces the path with a link to the secret before it reads.
     stub(program, std::string("[ \"$1\" = --version ] && exit 0\nrm '") + file.string() + "' && ln -s '" +
-                      secret + "' '" + file.string() + "' && cat \"$1\"");
+                      secret + "' '" + file.string() + "' && tail -n 1 \"$1\"");
     TaskContext context = with_path(dir / "stubs");
     context.documents = DocumentAccess{home.string(), {}};
     auto r = run_task(type, json{{"file_path", file.string()}}, context);
@@ -328,6 +403,23 @@ TEST_F(DocumentTasks, TheFileJudgedIsTheFileRead) {
     EXPECT_EQ(read_file(file), "secret") << "the path was changed";
     fs::remove(file);
   }
+}
+
+// tesseract reads a sealed copy of the bytes that were checked: neither a change of the file after
+// the check (here into a list of images to read, naming a refused one) nor a write through its own
+// descriptor reaches what it reads.
+TEST_F(DocumentTasks, TesseractReadsASealedCopyOfTheCheckedBytes) {
+  const fs::path file = write("sealed.png", kStandInImage + "public");
+  const fs::path hidden_image = home / ".secret" / "real.png";
+  fs::copy_file(image, hidden_image, fs::copy_options::overwrite_existing);
+  stub("tesseract", "[ \"$1\" = --version ] && exit 0\nprintf x >> \"$1\" 2>/dev/null\nprintf '%s\\n' '" +
+                        hidden_image.string() + "' > '" + file.string() + "'\ntail -n 1 \"$1\"");
+  TaskContext context = with_path(dir / "stubs");
+  context.documents = DocumentAccess{home.string(), {}};
+  auto r = run_task("ocr", json{{"file_path", file.string()}}, context);
+  ASSERT_TRUE(r.ok()) << r.error_text();
+  EXPECT_EQ((*r)["text"], "public");
+  EXPECT_EQ(read_file(file), hidden_image.string() + "\n") << "the file was changed";
 }
 
 // The rules come from HOME and ORVANE_DOCUMENT_ROOTS (folders separated by colons) when the task
@@ -501,6 +593,297 @@ TEST_F(DocumentTasks, SummaryLeftOutOrNotAsked) {
   auto requests = fake.requests();
   ASSERT_EQ(requests.size(), 1u);  // only the "own model" case asked the model
   EXPECT_EQ(json::parse(requests[0].body)["model"], "phi3");
+}
+
+// A language names files in tesseract's data folder and nothing else. tesseract runs the parameters
+// inside every language file it loads: a planted file with debug_file, reached by a language with
+// "../" or a full path, would have it truncate and write any file the agent may write. Such languages
+// fail before tesseract runs at all.
+TEST_F(DocumentTasks, OcrLanguagesCannotLeaveTesseractsDataFolder) {
+  const fs::path tesseract = on_search_path("tesseract");
+  ASSERT_FALSE(tesseract.empty());
+  const fs::path planted = dir / "planted";
+  fs::create_directories(planted);
+  const fs::path written = dir / "written-by-tesseract";
+  // A language file with one part, its configuration: a count of parts, their offsets, the text.
+  std::string traineddata("\x01\0\0\0\x0c\0\0\0\0\0\0\0", 12);
+  traineddata += "debug_file " + written.string() + "\n";
+  write("planted/x.traineddata", traineddata);
+  std::string up;  // from the data folder, wherever it is, to the root
+  for (int i = 0; i < 16; ++i)
+    up += "../";
+  const std::string relative = up + (planted / "x").relative_path().string();
+  const std::string absolute = (planted / "x").string();
+
+  // The planted file does what it says when tesseract is given it directly.
+  const std::string direct =
+      "'" + tesseract.string() + "' '" + image.string() + "' stdout -l '" + relative + "' >/dev/null 2>&1";
+  (void)std::system(direct.c_str());
+  ASSERT_TRUE(fs::exists(written)) << "this tesseract does not load the planted language file";
+  fs::remove(written);
+
+  stub("tesseract", "exec '" + tesseract.string() + "' \"$@\"");
+  for (const std::string& language : {relative, "eng+" + relative, relative + "+eng", "script/" + relative,
+                                      absolute, "eng+" + absolute, "./" + relative, relative + "\n"}) {
+    SCOPED_TRACE(language);
+    fs::remove(dir / "args");
+    auto r = run_task("ocr", json{{"file_path", image.string()}, {"language", language}},
+                      with_path(dir / "stubs"));
+    ASSERT_FALSE(r.ok()) << dump_compact(*r);
+    EXPECT_EQ(r.error_text(), kInvalidLanguage);
+    EXPECT_FALSE(fs::exists(dir / "args")) << "tesseract was started";
+    EXPECT_FALSE(fs::exists(written)) << "tesseract ran the planted parameters";
+    fs::remove(written);
+  }
+}
+
+// A file that is not an image never reaches tesseract, which would read it as a list of images to
+// open itself (past the access rules) and quote its first line in the error: the task fails with a
+// text that shows nothing of the file.
+TEST_F(DocumentTasks, OcrRefusesFilesThatAreNotImages) {
+  const fs::path tesseract = on_search_path("tesseract");
+  ASSERT_FALSE(tesseract.empty());
+  stub("tesseract", "exec '" + tesseract.string() + "' \"$@\"");
+  const fs::path hidden_image = home / ".secret" / "real.png";
+  fs::copy_file(image, hidden_image, fs::copy_options::overwrite_existing);
+  struct Case {
+    std::string name;
+    std::string content;
+  } cases[] = {
+      {"list.png", image.string() + "\n"},                                // names an image OCR may read
+      {"hidden-list.png", hidden_image.string() + "\n"},                  // names a refused one
+      {"listing", image.string() + "\n" + hidden_image.string() + "\n"},  // no extension
+      {"key.png", "API_KEY=s3cr3t-not-to-be-shown\n"},                    // a text named like an image
+      {"short.pbm", "P1\n" + image.filename().string() + "\n"},  // too short for tesseract to know it
+      {"empty.png", ""},
+      {"paper.png", make_pdf("Hello")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = write("not-images/" + c.name, c.content);
+    fs::remove(dir / "args");
+    TaskContext context = with_path(dir / "stubs");
+    context.documents = DocumentAccess{home.string(), {}};
+    auto r = run_task("ocr", json{{"file_path", file.string()}}, context);
+    ASSERT_FALSE(r.ok()) << dump_compact(*r);
+    EXPECT_EQ(r.error_text(),
+              "Tesseract failed: cannot read input file " + file.string() + ": " + kNotAnImage);
+    EXPECT_EQ(stub_args(), (std::vector<std::string>{"--version", "OMP=1"}));  // the probe only
+  }
+}
+
+// Every signature that lets a file through is one tesseract knows too, so it never takes such a file
+// for a list: a file that begins like an image and goes on naming one gives no text of that image.
+// A TIFF that its reader cannot open is the exception: tesseract reads it as a list after all, whose
+// first line ("II*", "II+" or "MM", what a TIFF begins with) it opens in its working directory, and
+// when that is an image, the next lines too. It runs in "/", where such names are the system's.
+TEST_F(DocumentTasks, AnAcceptedSignatureNeverMakesTesseractReadAList) {
+  const fs::path tesseract = on_search_path("tesseract");
+  ASSERT_FALSE(tesseract.empty());
+  stub("tesseract", "exec '" + tesseract.string() + "' \"$@\"");
+  // Images under those names where the agent runs (the test's working directory).
+  const std::vector<fs::path> first_lines = {"II*", "II+", "MM"};
+  for (const auto& name : first_lines)
+    fs::copy_file(image, name, fs::copy_options::overwrite_existing);
+  {
+    // What tesseract does with such a file in the folder where it runs.
+    const fs::path tiff = write("list.tif", std::string("II*\0", 4) + "\n" + image.string() + "\n");
+    const std::string direct = "'" + tesseract.string() + "' '" + tiff.string() + "' - 2>/dev/null";
+    FILE* out = ::popen(direct.c_str(), "r");
+    ASSERT_NE(out, nullptr);
+    std::string text;
+    for (int c; (c = std::fgetc(out)) != EOF;)
+      text += static_cast<char>(c);
+    ::pclose(out);
+    ASSERT_NE(text.find("Hello"), std::string::npos) << "this tesseract does not read such a TIFF as a list";
+  }
+  using namespace std::string_literals;
+  std::string bmp("BM", 2);
+  bmp.resize(14, '\0');
+  bmp += "\x28\0\0\0"s;  // the size of a BITMAPINFOHEADER
+  const std::string signatures[] = {
+      "\x89PNG\r\n\x1a\n",
+      "\xff\xd8\xff\xe0",
+      "II*\0"s,
+      "MM\0*"s,
+      "II+\0"s,
+      "MM\0+"s,
+      "GIF87a",
+      "GIF89a",
+      bmp,
+      "RIFF\x10\0\0\0WEBP"s,
+      "P1\n",
+      "P2\n",
+      "P3\n",
+      "P4\n",
+      "P5\n",
+      "P6\n",
+      "P7\n",
+      "\0\0\0\x0cjP  \r\n\x87\n"s,
+      "\xff\x4f\xff\x51",
+  };
+  int n = 0;
+  for (const auto& signature : signatures) {
+    SCOPED_TRACE(::testing::PrintToString(signature));
+    std::string content = signature;
+    content.resize(32, '#');
+    content += "\n" + image.string() + "\n" + image.string() + "\n";
+    const fs::path file = write("signature-" + std::to_string(n++) + ".img", content);
+    auto r = run_task("ocr", json{{"file_path", file.string()}}, with_path(dir / "stubs"));
+    const std::vector<std::string> args = stub_args();
+    ASSERT_FALSE(args.empty());
+    EXPECT_EQ(args[0], "/proc/self/fd/3") << "tesseract was not given the file";
+    if (r.ok()) {
+      EXPECT_EQ((*r)["text"].get<std::string>().find("Hello"), std::string::npos) << dump_compact(*r);
+    } else {
+      EXPECT_TRUE(r.error_text().starts_with("Tesseract failed: ")) << r.error_text();
+      EXPECT_EQ(r.error_text().find(image.string()), std::string::npos) << r.error_text();
+    }
+  }
+  for (const auto& name : first_lines)
+    fs::remove(name);
+}
+
+// The formats tesseract reads come through the sealed copy as they are (TIFF is read by mapping it).
+TEST_F(DocumentTasks, OcrOfEachCommonImageFormat) {
+  for (const auto& [device, name] : {std::pair{"jpeggray", "hello.jpg"}, std::pair{"tiffgray", "hello.tif"},
+                                     std::pair{"tiffg4", "hello-g4.tiff"}, std::pair{"bmpgray", "hello.bmp"},
+                                     std::pair{"pgmraw", "hello.pgm"}}) {
+    SCOPED_TRACE(device);
+    const fs::path file = dir / name;
+    ASSERT_TRUE(make_text_image(file, "Hello Orvane 42", device));
+    auto r = run_task("ocr", json{{"file_path", file.string()}}, real_tools());
+    ASSERT_TRUE(r.ok()) << r.error_text();
+    EXPECT_EQ((*r)["text"], "Hello Orvane 42");
+  }
+}
+
+// tesseract runs in "/", yet a data folder named by a relative TESSDATA_PREFIX (the user's own
+// setting) is still found, relative to the agent's working directory.
+TEST_F(DocumentTasks, OcrWithARelativeDataFolder) {
+  const fs::path tesseract = on_search_path("tesseract");
+  ASSERT_FALSE(tesseract.empty());
+  // tesseract names its data folder: List of available languages in "/usr/share/.../tessdata/" (2):
+  FILE* out = ::popen(("'" + tesseract.string() + "' --list-langs 2>&1").c_str(), "r");
+  ASSERT_NE(out, nullptr);
+  std::string listing;
+  for (int c; (c = std::fgetc(out)) != EOF;)
+    listing += static_cast<char>(c);
+  ::pclose(out);
+  const auto open = listing.find('"');
+  const auto close = listing.find('"', open + 1);
+  ASSERT_NE(close, std::string::npos) << listing;
+  const fs::path data = listing.substr(open + 1, close - open - 1);
+  // A name for it in the working directory, and nowhere else.
+  const fs::path relative = "orvane-tessdata-" + std::to_string(::getpid());
+  fs::create_directory_symlink(data, relative);
+  TaskContext context = real_tools();
+  context.process.env.push_back("TESSDATA_PREFIX=" + relative.string());
+  auto r = run_task("ocr", json{{"file_path", image.string()}}, context);
+  fs::remove(relative);
+  ASSERT_TRUE(r.ok()) << r.error_text();
+  EXPECT_EQ((*r)["text"], "Hello Orvane 42");
+}
+
+// A text document is at most 2 MiB, checked on the opened file before it is read; an image for OCR
+// at most 64 MiB; what tesseract or pdftotext writes at most 2 MiB: so that a task's result fits
+// in a message to the cloud, and a big file cannot take the agent's memory.
+TEST_F(DocumentTasks, DocumentsAndTheirTextAreBounded) {
+  const std::size_t two_mib = 2 * 1024 * 1024;
+  write("bounded/max.txt", std::string(two_mib, 'a'));
+  const auto sparse = [&](const std::string& name, std::uintmax_t size, const std::string& start = "") {
+    const fs::path file = write("bounded/" + name, start);
+    fs::resize_file(file, size);  // a hole: no disk space, nothing to read but zeros
+    return file.string();
+  };
+  const std::string over = sparse("over.txt", two_mib + 1);
+  const std::string huge = sparse("huge.csv", 100 * two_mib);
+  const std::string big_image = sparse("big.png", 64 * 1024 * 1024 + 1, "\x89PNG\r\n\x1a\n");
+  const std::string pdf = write("bounded/long.pdf", "%PDF").string();
+  const std::string scan = write("bounded/long.png", kStandInImage).string();
+  const std::string much = "head -c 3000000 /dev/zero | tr '\\0' a";
+  stub("pdftotext", much);
+  struct Case {
+    std::string type;
+    std::string path;
+    std::string tesseract;  // the stand-in's body after its --version answer
+    std::string error;
+    std::vector<std::string> args;  // the last call of a stub, if any
+  } cases[] = {
+      {"process_document",
+       over,
+       "",
+       "Document too large: " + over + " is larger than 2 MiB, the most a text document may have",
+       {}},
+      {"process_document",
+       huge,
+       "",
+       "Document too large: " + huge + " is larger than 2 MiB, the most a text document may have",
+       {}},
+      {"ocr",
+       big_image,
+       "cat \"$1\"",
+       "Tesseract failed: cannot read input file " + big_image +
+           ": the image is larger than 64 MiB, the most OCR reads",
+       {"--version", "OMP=1"}},
+      {"process_document",
+       pdf,
+       "",
+       "Document too large: the text of " + pdf +
+           " is larger than 2 MiB, the most a document's text may have",
+       {"/proc/self/fd/3", "-", "OMP="}},
+      {"ocr",
+       scan,
+       much,
+       "Document too large: the text of " + scan +
+           " is larger than 2 MiB, the most a document's text may have",
+       {"/proc/self/fd/3", "stdout", "-l", "eng", "--psm", "1", "OMP=1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    stub("tesseract", "[ \"$1\" = --version ] && exit 0\n" + c.tesseract);
+    fs::remove(dir / "args");
+    auto r = run_task(c.type, json{{"file_path", c.path}}, with_path(dir / "stubs"));
+    ASSERT_FALSE(r.ok()) << (*r)["chars"];
+    EXPECT_EQ(r.error_text(), c.error);
+    if (c.args.empty()) {
+      EXPECT_FALSE(fs::exists(dir / "args"));
+    } else {
+      EXPECT_EQ(stub_args(), c.args);
+    }
+  }
+  auto max =
+      run_task("process_document", json{{"file_path", (dir / "bounded/max.txt").string()}}, real_tools());
+  ASSERT_TRUE(max.ok()) << max.error_text();
+  EXPECT_EQ((*max)["chars"], two_mib);
+}
+
+// tesseract and pdftotext run within a time limit (5 minutes; here the shorter one of the task's
+// process options); a program still running then is ended, and the task fails saying so.
+TEST_F(DocumentTasks, DocumentProgramsHaveATimeLimit) {
+  const std::string scan = write("slow.png", kStandInImage).string();
+  const std::string pdf = write("slow.pdf", "%PDF").string();
+  stub("pdftotext", "sleep 1000");
+  struct Case {
+    std::string type;
+    std::string path;
+    std::string tesseract;  // the stand-in tesseract
+    std::string error;
+  } cases[] = {
+      {"ocr", scan, "[ \"$1\" = --version ] && exit 0\nsleep 1000",
+       "tesseract reached its time limit of 300 ms and was stopped"},
+      {"ocr", scan, "sleep 1000", "tesseract reached its time limit of 300 ms and was stopped"},  // the probe
+      {"process_document", pdf, "", "pdftotext reached its time limit of 300 ms and was stopped"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type + " " + c.tesseract);
+    stub("tesseract", c.tesseract);
+    TaskContext context = with_path(dir / "stubs");
+    context.process.time_limit = std::chrono::milliseconds(300);
+    auto r = run_task(c.type, json{{"file_path", c.path}}, context);
+    ASSERT_FALSE(r.ok()) << dump_compact(*r);
+    EXPECT_EQ(r.error_text(), c.error);
+  }
 }
 
 }  // namespace
