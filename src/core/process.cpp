@@ -722,7 +722,7 @@ awaitable<Result<ProcessOutput>> run_process_impl(std::string program, std::vect
   if (timed_out) {
     co_return make_error(
         program + " reached its time limit of " + duration_text(options.time_limit) + " and was stopped",
-        ETIMEDOUT);
+        ETIME);
   }
   ProcessOutput result = decode_status(status);
   result.out = std::move(out.text);

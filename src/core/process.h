@@ -57,7 +57,8 @@ struct ProcessOptions {
   std::size_t max_error_bytes = kDefaultMaxErrorBytes;
   // How long the child may run, from its start; zero: no limit. At the limit its process group gets
   // SIGTERM, and SIGKILL two seconds later if anything of it is still there; the run fails with
-  // "{program} reached its time limit of {duration} and was stopped" (os_error ETIMEDOUT).
+  // "{program} reached its time limit of {duration} and was stopped" (os_error ETIME, whose own text is
+  // "Timer expired").
   std::chrono::milliseconds time_limit = kDefaultTimeLimit;
 
   static constexpr std::size_t kDefaultMaxOutputBytes = 16 * 1024 * 1024;
@@ -69,7 +70,7 @@ struct ProcessOptions {
 // True when a run failed because it went over one of the bounds of ProcessOptions (the time limit,
 // the standard output cap) rather than because the program could not be started.
 inline bool stopped_at_a_bound(const Error& e) {
-  return e.os_error == ETIMEDOUT || e.os_error == EFBIG;
+  return e.os_error == ETIME || e.os_error == EFBIG;
 }
 
 struct ProcessOutput {

@@ -216,7 +216,7 @@ TEST(RunProcess, AChildAtItsTimeLimitIsEndedWithItsGroup) {
       options.time_limit = limit;
       auto r = sh(script, options);
       ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error().os_error, ETIMEDOUT);
+      EXPECT_EQ(r.error().os_error, ETIME);
       const std::string shown = limit.count() % 1000 == 0 ? std::to_string(limit.count() / 1000) + " seconds"
                                                           : std::to_string(limit.count()) + " ms";
       EXPECT_EQ(r.error_text(), "sh reached its time limit of " + shown + " and was stopped");
