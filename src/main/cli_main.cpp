@@ -55,8 +55,10 @@ Environment:
                               local Ollama server is always reached directly.
   ORVANE_DOCUMENT_ROOTS       Folders, separated by colons, that the document tasks (OCR, text
                               extraction) may read files from; unset, any folder. Files in hidden
-                              folders directly in the home folder (~/.ssh, ...) are never read.
-                              Set it on servers.
+                              folders directly in the home folder (~/.ssh, ...) and in /proc, /sys,
+                              /dev and /run are never read. Set it on servers. Text documents are
+                              read up to 2 MiB, images up to 64 MiB; tesseract and pdftotext have
+                              5 minutes a run.
   ORVANE_ALLOW_INSECURE_LINK  Set to 1 to allow an unencrypted (http:// or ws://) server URL for a
                               host that is not this computer.
 
