@@ -332,7 +332,9 @@ TEST(PageSource, FolderServesOnlyFilesThatOnlyTheirOwnerCanChange) {
       ASSERT_EQ(::chmod(f.c_str(), 0755), 0);
     for (const auto& f : files)
       ASSERT_EQ(::chmod(f.c_str(), 0644), 0);
-    if (c.changed != nullptr) ASSERT_EQ(::chmod((root / c.changed).c_str(), c.mode), 0);
+    if (c.changed != nullptr) {
+      ASSERT_EQ(::chmod((root / c.changed).c_str(), c.mode), 0);
+    }
     auto res = page.serve(c.request);
     EXPECT_EQ(res.status, c.status) << c.request << " with " << (c.changed ? c.changed : "nothing") << " "
                                     << std::oct << c.mode;

@@ -543,8 +543,9 @@ TEST_F(ConnectLoopTest, MessagesWaitingDuringALongTaskAreBoundedByBytes) {
   }
   EXPECT_EQ(got, expected);
   for (const auto& t : cloud.texts()) {
-    if (type_of(t) == "task_result" && task_id_of(t) != "hold")
+    if (type_of(t) == "task_result" && task_id_of(t) != "hold") {
       EXPECT_EQ(json::parse(t)["data"]["result"]["bytes"], kPad);
+    }
   }
 }
 
