@@ -342,6 +342,8 @@ TEST(PageSource, FolderServesOnlyFilesThatOnlyTheirOwnerCanChange) {
   }
   for (const auto& f : folders)
     ::chmod(f.c_str(), 0755);
+  for (const auto& f : files)
+    ::chmod(f.c_str(), 0644);
   // A file or folder of another user (not root) is refused too; only root can make one here.
   if (::geteuid() == 0) {
     ASSERT_EQ(::chown((root / "js" / "app.js").c_str(), 65534, 65534), 0);
