@@ -25,7 +25,7 @@ PACKAGES=(
   libsecret-1-dev libgtest-dev libgmock-dev libbenchmark-dev
   dbus dbus-x11 gnome-keyring libsecret-tools
   tesseract-ocr tesseract-ocr-eng poppler-utils ghostscript
-  curl util-linux procps tinyproxy
+  curl util-linux procps tinyproxy iproute2
   valgrind linux-perf
   help2man lintian dpkg-dev man-db systemd bsdextrautils
 )

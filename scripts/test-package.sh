@@ -139,6 +139,12 @@ verify_out=$(XDG_RUNTIME_DIR="$work" systemd-analyze verify --user /usr/lib/syst
   fail "systemd-analyze verify: $verify_out"
 [ -z "$verify_out" ] || fail "systemd-analyze verify: $verify_out"
 
+step "systemd-analyze security"
+# The unit's sandbox as systemd rates it: 1.7 OK (README.md, "Headless service"); a change that
+# weakens it fails here. The threshold is in tenths.
+security_out=$(systemd-analyze security --offline=true --threshold=17 /usr/lib/systemd/user/orvane-agent.service 2>&1) ||
+  fail "the unit's exposure level rose above 1.7: $(tail -n 1 <<<"$security_out")"
+
 step "the installed agent refuses a token file that others can read"
 mkdir -p "$work/home/.config/orvane-agent" "$work/creds"
 printf 'token\n' >"$work/home/.config/orvane-agent/device-token"

@@ -1,6 +1,7 @@
 #include "core/logging.h"
 
 #include "core/text.h"
+#include "core/unicode_format.h"
 #include "core/utf8.h"
 
 #include <cstdlib>
@@ -136,8 +137,30 @@ void remove_sink(const spdlog::sink_ptr& sink) {
   registry().sinks->remove_sink(sink);
 }
 
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// The code point of a valid UTF-8 sequence of two to four bytes.
+char32_t decode_sequence(std::string_view s) {
+  const auto lead = static_cast<unsigned char>(s[0]);
+  char32_t cp = s.size() == 2 ? lead & 0x1F : s.size() == 3 ? lead & 0x0F : lead & 0x07;
+  for (std::size_t k = 1; k < s.size(); ++k)
+    cp = (cp << 6) | (static_cast<unsigned char>(s[k]) & 0x3F);
+  return cp;
+}
+
+// \uXXXX, or \UXXXXXXXX beyond the first plane, in lower-case hexadecimal.
+void append_code_point_escape(std::string& out, char32_t cp) {
+  const int digits = cp > 0xFFFF ? 8 : 4;
+  out += cp > 0xFFFF ? "\\U" : "\\u";
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+    out += kHex[(cp >> shift) & 0xF];
+}
+
+}  // namespace
+
 std::string outside(std::string_view text, std::size_t limit) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(std::min(text.size(), limit) + 16);
   std::size_t i = 0;
@@ -165,12 +188,16 @@ std::string outside(std::string_view text, std::size_t limit) {
       ++i;
       continue;
     }
-    if (n == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
-      // A C1 control character (U+0080 to U+009F): some terminals act on these too.
-      const auto low = static_cast<unsigned char>(text[i + 1]);
-      out += "\\u00";
-      out += kHex[low >> 4];
-      out += kHex[low & 0xF];
+    if (n == 1) {
+      out += text[i++];
+      continue;
+    }
+    const char32_t cp = decode_sequence(text.substr(i, n));
+    // C1 control characters (U+0080 to U+009F), which some terminals act on too, and the invisible
+    // format characters and separators, which can make a line read otherwise than it is (a
+    // right-to-left override, a line separator).
+    if (cp <= 0x9F || is_format_or_separator(cp)) {
+      append_code_point_escape(out, cp);
     } else {
       out.append(text.substr(i, n));
     }

@@ -34,8 +34,10 @@ inline std::shared_ptr<spdlog::logger> websocket() {
 spdlog::level::level_enum level_for(std::string_view target);
 
 // Outside text (from the cloud, Ollama, child programs) as it may appear in a log line: control
-// characters (C0, DEL, C1) and bytes that are not UTF-8 are written as escapes (\n, \r, \t, \xHH,
-// \u0085), so the text can neither forge a line nor drive the terminal, and it is cut after `limit`
+// characters (C0, DEL, C1), Unicode's invisible format characters and line and paragraph separators
+// (categories Cf, Zl, Zp: U+202E, U+2028, U+200B, U+FEFF, tag characters, ...) and bytes that are not
+// UTF-8 are written as escapes (\n, \r, \t, \xHH, \u0085, \u202e, \U000e0001), so the text can
+// neither forge a line, nor read otherwise than it is, nor drive the terminal; it is cut after `limit`
 // bytes of the input with a note of how much was left out. What is sent elsewhere keeps the full value.
 inline constexpr std::size_t kOutsideTextLimit = 200;
 std::string outside(std::string_view text, std::size_t limit = kOutsideTextLimit);

@@ -1,5 +1,7 @@
 #include "main/runtime.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <csignal>
 
@@ -24,7 +26,7 @@ unsigned AgentRuntime::default_worker_count() {
 }
 
 void AgentRuntime::attach(std::shared_ptr<EventSink> events, std::shared_ptr<CredentialStore> store) {
-  link_ = std::make_shared<CloudLink>(io_.get_executor(), state_, std::move(events), std::move(store));
+  link_ = std::make_shared<CloudLink>(link_io_.get_executor(), state_, std::move(events), std::move(store));
   router_ = commands::make_router(link_);
 }
 
@@ -39,15 +41,22 @@ void AgentRuntime::start_workers() {
   if (!threads_.empty()) return;
   for (unsigned i = 0; i < workers_; ++i)
     threads_.emplace_back([this] {
+      ::pthread_setname_np(::pthread_self(), "orvane-runtime");  // as ps and top show it (15 bytes at most)
       // The workers stay until stop(), also while no task is queued.
       auto guard = net::make_work_guard(io_);
       io_.run();
     });
+  threads_.emplace_back([this] {
+    ::pthread_setname_np(::pthread_self(), "orvane-link");
+    auto guard = net::make_work_guard(link_io_);
+    link_io_.run();
+  });
 }
 
 void AgentRuntime::stop() {
   end_running_children(SIGTERM);  // a running task's child programs end with the agent
   io_.stop();
+  link_io_.stop();
   for (auto& t : threads_)
     if (t.joinable()) t.join();
   threads_.clear();

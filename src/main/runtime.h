@@ -1,6 +1,12 @@
 // The agent's runtime, shared by the desktop and the headless agent: the io_context and its worker
 // threads, the agent's state, the cloud link, the command router and the start-up tasks. The two
 // agents differ only in their event sink and in what runs on the main thread.
+//
+// The cloud link runs on a worker thread of its own (its own io_context, run by that one thread): the
+// only work that falls due while the agent is idle is the link's (the heartbeat and its probes, the
+// write watchdog), and on one thread it costs a few wake-ups each time. Spread over several threads
+// of one io_context, every handler it runs wakes another thread to watch the sockets meanwhile, and
+// one heartbeat took some twenty context switches instead of four (bench/RESULTS.md).
 #pragma once
 
 #include <memory>
@@ -47,13 +53,14 @@ class AgentRuntime {
   // Ollama probe; neither is awaited.
   void start_background_tasks(std::optional<std::string> override_token = std::nullopt);
 
-  // Starts the worker threads; they run until stop().
+  // Starts the worker threads and the cloud link's thread; they run until stop().
   void start_workers();
   // Stops the io_context and joins the workers; running tasks are abandoned.
   void stop();
 
  private:
   net::io_context io_;
+  net::io_context link_io_{1};  // the cloud link's: run by exactly one thread
   unsigned workers_;
   std::vector<std::thread> threads_;
   std::shared_ptr<AgentState> state_;

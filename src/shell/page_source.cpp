@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <vector>
 
 #include <gio/gio.h>
+
+#include "core/logging.h"
 
 namespace orvane::shell {
 namespace {
@@ -52,13 +55,48 @@ std::optional<std::string> real_path(const std::string& path) {
   return out;
 }
 
-// The whole content of a regular file, opened by its resolved path; nothing for anything else.
-std::optional<std::string> read_regular_file(const std::string& path) {
+// Why a file or folder of the page could be changed by someone other than the agent's user or root,
+// empty when it cannot: whoever can change the page decides what it does with the agent's commands.
+std::string unsafe_because(const struct stat& st) {
+  const uid_t self = ::geteuid();
+  if (st.st_uid != self && st.st_uid != 0) return "belongs to another user";
+  if ((st.st_mode & S_IWOTH) != 0) return "can be written by every user";
+  if ((st.st_mode & S_IWGRP) != 0) return "can be written by its group";
+  return {};
+}
+
+// The same for a folder given by its path; a folder that cannot be looked at counts as unsafe.
+std::string unsafe_folder_because(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return "is not a folder";
+  return unsafe_because(st);
+}
+
+// The first folder on the way from `root` (which ends with '/') to the file `rel` inside it that is
+// unsafe, with why, or nothing. Both ways count: the folders named in `rel` (links followed), in
+// which the names of the path are looked up, and the folders of the file's real path `real`.
+std::optional<std::string> unsafe_folder_on_the_way(const std::string& root, const std::string& rel,
+                                                    const std::string& real) {
+  std::vector<std::string> folders{root.substr(0, root.size() - 1)};
+  for (auto slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1))
+    folders.push_back(root + rel.substr(0, slash));
+  for (auto slash = real.find('/', root.size()); slash != std::string::npos;
+       slash = real.find('/', slash + 1))
+    folders.push_back(real.substr(0, slash));
+  for (const auto& folder : folders) {
+    if (auto why = unsafe_folder_because(folder); !why.empty()) return folder + " " + why;
+  }
+  return std::nullopt;
+}
+
+// The whole content of a regular file, opened by its resolved path; nothing for anything else. A
+// file that someone other than the agent's user or root can change gives `refused` instead.
+std::optional<std::string> read_regular_file(const std::string& path, std::string& refused) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   struct stat st {};
   std::optional<std::string> out;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (refused = unsafe_because(st)).empty()) {
     std::string body;
     char buf[65536];
     ssize_t n = 0;
@@ -124,12 +162,10 @@ Result<PageSource> PageSource::from_environment() {
   if (!real || ::stat(real->c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return make_error(setting + " is not a folder");
   // Whoever can change the folder decides what the page does with the agent's commands.
-  const uid_t self = ::geteuid();
-  if (st.st_uid != self && st.st_uid != 0)
-    return make_error(setting + " belongs to another user; use a folder of your own");
-  if ((st.st_mode & S_IWOTH) != 0)
-    return make_error(setting +
-                      " can be written by every user; make it writable by its owner only (chmod o-w)");
+  const std::string why = unsafe_because(st);
+  if (why == "belongs to another user") return make_error(setting + " " + why + "; use a folder of your own");
+  if (!why.empty())
+    return make_error(setting + " " + why + "; make it writable by its owner only (chmod go-w)");
   return folder(*real);
 }
 
@@ -145,9 +181,21 @@ PageSource::Response PageSource::serve(std::string_view request_path) const {
     const std::string root = dir_->back() == '/' ? *dir_ : *dir_ + "/";
     auto real = real_path(root + *rel);
     if (real && real->size() > root.size() && real->compare(0, root.size(), root) == 0) {
-      if (auto body = read_regular_file(*real)) {
-        res.body = std::move(*body);
-        res.status = 200;
+      // The file and every folder that leads to it, by the path asked for and by the real path, may
+      // be changed by no one but the agent's user or root.
+      std::optional<std::string> refused = unsafe_folder_on_the_way(root, *rel, *real);
+      std::string file_refused;
+      if (!refused) {
+        if (auto body = read_regular_file(*real, file_refused)) {
+          res.body = std::move(*body);
+          res.status = 200;
+        } else if (!file_refused.empty()) {
+          refused = *real + " " + file_refused;
+        }
+      }
+      if (refused) {
+        log::agent()->warn("Page file {} refused: {}", log::outside(*rel), log::outside(*refused));
+        res.status = 403;
       }
     }
   } else {
@@ -163,7 +211,7 @@ PageSource::Response PageSource::serve(std::string_view request_path) const {
   if (res.status == 200)
     res.content_type = content_type_for(*rel);
   else
-    res.body = "Not found";
+    res.body = res.status == 403 ? "Forbidden" : "Not found";
   return res;
 }
 

@@ -92,7 +92,7 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
     co_return frame;
   }
 
-  // The write is watched by the connection's write watchdog (below); nothing is armed per write.
+  // The write is watched by the connection's write watchdog (below) while it is under way.
   awaitable<bool> send_text(std::string text) override {
     if (!failure_.empty()) co_return false;
     ws_.text(true);
@@ -102,6 +102,7 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
     auto [ec, n] = co_await ws_.async_write(net::buffer(text), net::as_tuple(net::use_awaitable));
     (void)n;
     writing_ = false;
+    disarm_watchdog();  // nothing is left to watch: an idle link wakes for nothing
     co_return !ec && failure_.empty();
   }
 
@@ -116,21 +117,31 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
  private:
   static constexpr std::chrono::seconds kClosingHandshakeLimit{5};
 
-  // The write watchdog: one timer per connection, armed by a write when it is not already armed and
-  // left running when the write ends, so that a busy link does not pay for a timer per message. It
-  // fires several times per stall limit while a write is under way, and each time notes how many
+  // The write watchdog: one timer per connection, armed by a write and cancelled when the write ends.
+  // It fires several times per stall limit while a write is under way, and each time notes how many
   // bytes the server has acknowledged; when the stall watch has seen no progress for a whole limit,
   // it gives the connection up. It stays disarmed while nothing is being written.
   void arm_watchdog() {
     if (watchdog_armed_) return;
     watchdog_armed_ = true;
     watchdog_.expires_after(WriteStallWatch::check_period(limits_.write_stall));
-    watchdog_.async_wait([weak = this->weak_from_this()](const boost::system::error_code& ec) {
-      if (auto self = weak.lock()) self->on_watchdog(ec);
-    });
+    watchdog_.async_wait(
+        [weak = this->weak_from_this(), round = watchdog_round_](const boost::system::error_code& ec) {
+          if (auto self = weak.lock()) self->on_watchdog(ec, round);
+        });
   }
 
-  void on_watchdog(const boost::system::error_code& ec) {
+  // A wait that was already due when the timer was cancelled still completes: its round tells it.
+  void disarm_watchdog() {
+    if (!watchdog_armed_) return;
+    watchdog_armed_ = false;
+    ++watchdog_round_;
+    watchdog_.cancel();
+    stall_.idle();
+  }
+
+  void on_watchdog(const boost::system::error_code& ec, std::uint64_t round) {
+    if (round != watchdog_round_) return;  // disarmed since
     watchdog_armed_ = false;
     if (ec || !writing_ || !failure_.empty()) {
       stall_.idle();
@@ -153,6 +164,7 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
   // Touched only on the connection's strand, like the stream.
   net::steady_timer watchdog_{ws_.get_executor()};
   bool watchdog_armed_ = false;
+  std::uint64_t watchdog_round_ = 0;
   bool writing_ = false;
   WriteStallWatch stall_{limits_.write_stall};
 };

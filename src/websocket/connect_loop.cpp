@@ -1,5 +1,6 @@
 #include "websocket/connect_loop.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <string_view>
@@ -27,16 +28,50 @@ namespace {
 // one channel, which the serving loop drains and which is the only place that writes. Items queue in
 // the order they happened, so heartbeat ticks that fell due during a long task come out afterwards,
 // back to back, behind whatever frames arrived before them.
+// Besides its count, the channel is bounded by the bytes of the frames in it: the reader reads the
+// next frame only while they are below the limit, so a burst of large messages waits in the
+// server's socket buffers (and its own) instead of in ours. Ticks are not held back by it.
 struct Tick {};
 using Item = std::variant<Frame, Tick>;
 using ItemChannel = net::experimental::channel<void(boost::system::error_code, Item)>;
 constexpr std::size_t kChannelCapacity = 16;
 
 struct Session {
-  explicit Session(const net::any_io_executor& ex) : channel(ex, kChannelCapacity), timer(ex) {}
+  Session(const net::any_io_executor& ex, std::size_t byte_limit, QueueProbe probe)
+      : channel(ex, kChannelCapacity),
+        timer(ex),
+        room(ex),
+        byte_limit(std::max<std::size_t>(byte_limit, 1)),
+        probe(std::move(probe)) {}
   ItemChannel channel;
   net::steady_timer timer;
-  bool stopping = false;  // touched only on the session's strand
+  // Touched only on the session's strand.
+  bool stopping = false;
+  net::steady_timer room;  // the held reader waits on it; cancelled when a frame is taken or all stops
+  const std::size_t byte_limit;
+  QueueState queue;
+  QueueProbe probe;
+
+  void queue_changed() {
+    if (probe) probe(queue);
+  }
+  // A frame of `bytes` goes into the channel, or the loop took one out of it.
+  void frame_queued(std::size_t bytes) {
+    queue.bytes += bytes;
+    queue_changed();
+  }
+  void frame_taken(std::size_t bytes) {
+    queue.bytes -= bytes;
+    queue_changed();
+    if (queue.reader_held && queue.bytes < byte_limit) room.cancel();
+  }
+  void stop() {
+    stopping = true;
+    timer.cancel();
+    room.cancel();
+    channel.close();
+    channel.cancel();
+  }
 };
 
 // The display text of a failure caught as an exception of any type.
@@ -74,9 +109,18 @@ awaitable<std::vector<std::string>> probe_models(ollama::Client ollama) {
 
 awaitable<void> reader(std::shared_ptr<Connection> conn, std::shared_ptr<Session> session) {
   for (;;) {
+    while (session->queue.bytes >= session->byte_limit && !session->stopping) {
+      session->queue.reader_held = true;
+      session->queue_changed();
+      session->room.expires_at(net::steady_timer::time_point::max());
+      co_await session->room.async_wait(net::as_tuple(net::use_awaitable));
+      session->queue.reader_held = false;
+    }
+    if (session->stopping) co_return;
     Frame frame = co_await conn->read();
     if (session->stopping) co_return;
     const bool last = frame.kind == Frame::Kind::closed || frame.kind == Frame::Kind::error;
+    session->frame_queued(frame.payload.size());
     boost::system::error_code none;
     Item item{std::move(frame)};
     auto [ec] =
@@ -125,6 +169,7 @@ awaitable<void> serve(std::shared_ptr<AgentState> state, std::shared_ptr<EventSi
         continue;
       }
       Frame& frame = std::get<Frame>(item);
+      session->frame_taken(frame.payload.size());
       if (frame.kind == Frame::Kind::text) {
         auto message = parse_json(frame.payload);
         std::string().swap(frame.payload);  // the text is not needed while the message is handled
@@ -146,9 +191,7 @@ awaitable<void> serve(std::shared_ptr<AgentState> state, std::shared_ptr<EventSi
   }
   session->stopping = true;
   conn->drop();
-  session->timer.cancel();
-  session->channel.close();
-  session->channel.cancel();
+  session->stop();
 }
 
 awaitable<Result<std::shared_ptr<Connection>>> open_connection(WsEndpoint endpoint,
@@ -190,7 +233,7 @@ awaitable<void> run_connection(std::shared_ptr<AgentState> state, std::shared_pt
   co_await conn->send_text(capabilities_message(hw, installed, models));  // a failure shows on the next read
 
   auto ex = co_await net::this_coro::executor;
-  auto session = std::make_shared<Session>(ex);
+  auto session = std::make_shared<Session>(ex, options.queued_bytes, options.queue_probe);
   const auto period = options.heartbeat_period;
   auto [order, e1, e2, e3] =
       co_await net::experimental::make_parallel_group(
@@ -224,6 +267,7 @@ awaitable<void> attempt(std::shared_ptr<AgentState> state, std::shared_ptr<Event
   ConnectionLimits limits;
   if (options.max_message != 0) limits.max_message = options.max_message;
   limits.write_stall = options.write_stall;
+  limits.liveness = options.liveness;
   auto opened = co_await open_within(std::move(endpoint.value()), std::move(*proxy), limits,
                                      options.allow_insecure_link, options.open_timeout);
   if (!opened) {

@@ -16,6 +16,7 @@
 #include "websocket/handler.h"
 #include "websocket/protocol.h"
 #include "websocket/proxy.h"
+#include "websocket/tcp_progress.h"
 
 namespace orvane::websocket {
 
@@ -35,6 +36,7 @@ bool loopback_address(const boost::asio::ip::address& address);
 struct ConnectionLimits {
   std::size_t max_message = kMaxMessageBytes;
   std::chrono::milliseconds write_stall = kWriteStallLimit;
+  TcpLiveness liveness = kLinkLiveness;  // set on the socket that carries the link (the proxy's, behind one)
 };
 
 // What one read gave.
@@ -62,11 +64,10 @@ class Connection : public MessageWriter {
 };
 
 // TCP connect to each resolved address in turn (or, with a proxy, to the proxy and through its
-// CONNECT tunnel), then (for wss) TLS verified against the system trust store and the endpoint's
-// host name, then the opening handshake. Runs on the caller's executor, which must be a strand (or a
-// single thread) for the life of the connection.
-// No time limit of their own: the caller bounds the whole opening and cancels it (terminal
-// cancellation reaches every step).
+// CONNECT tunnel) with the limits' keepalive and user timeout set on it, then (for wss) TLS verified against
+// the system trust store and the endpoint's host name, then the opening handshake. Runs on the caller's
+// executor, which must be a strand (or a single thread) for the life of the connection. No time limit of
+// their own: the caller bounds the whole opening and cancels it (terminal cancellation reaches every step).
 //
 // ws:// carries the device token and every message unencrypted: unless `any_host`, it connects only
 // when every address the host resolves to is loopback (and never through a proxy), and otherwise

@@ -19,6 +19,19 @@ std::optional<std::uint64_t> tcp_bytes_acked(int fd) {
   return info.tcpi_bytes_acked;
 }
 
+bool set_tcp_liveness(int fd, const TcpLiveness& liveness) {
+  const auto set = [fd](int level, int name, long long value) {
+    const int v = static_cast<int>(value);
+    return ::setsockopt(fd, level, name, &v, sizeof v) == 0;
+  };
+  bool ok = set(SOL_SOCKET, SO_KEEPALIVE, 1);
+  ok = set(IPPROTO_TCP, TCP_KEEPIDLE, liveness.keepalive_idle.count()) && ok;
+  ok = set(IPPROTO_TCP, TCP_KEEPINTVL, liveness.keepalive_interval.count()) && ok;
+  ok = set(IPPROTO_TCP, TCP_KEEPCNT, liveness.keepalive_count) && ok;
+  ok = set(IPPROTO_TCP, TCP_USER_TIMEOUT, liveness.user_timeout.count()) && ok;
+  return ok;
+}
+
 std::string write_stall_text(std::chrono::milliseconds limit) {
   return fmt::format("the server took no data for {}s", std::chrono::duration<double>(limit).count());
 }

@@ -10,6 +10,25 @@
 
 namespace orvane::websocket {
 
+// How the kernel finds out that a connection is dead when the network silently drops every packet (a
+// laptop that changed networks, a NAT that forgot the flow), which no write notices: our heartbeats
+// land in the socket buffer. Keepalive probes follow a connection that has received nothing for
+// `keepalive_idle`, every `keepalive_interval`; the connection ends with ETIMEDOUT once data or probes
+// of ours have gone unacknowledged for `user_timeout` (TCP_USER_TIMEOUT, which also governs the
+// keepalive probes; `keepalive_count` counts only where it is not set). With the product's values a
+// dead link ends 60 to 90 seconds after it died: within 60 s of the next heartbeat, or, with nothing
+// to send (paused), 60 s after the last packet received.
+struct TcpLiveness {
+  std::chrono::seconds keepalive_idle{40};
+  std::chrono::seconds keepalive_interval{10};
+  int keepalive_count = 3;
+  std::chrono::milliseconds user_timeout{60'000};
+};
+inline constexpr TcpLiveness kLinkLiveness{};
+
+// Sets keepalive and the user timeout on the TCP socket `fd`; false when the kernel refuses any.
+bool set_tcp_liveness(int fd, const TcpLiveness& liveness);
+
 // Bytes of ours that the peer has acknowledged so far on the TCP socket `fd`; nothing when the
 // kernel cannot say (not a TCP socket, closed).
 std::optional<std::uint64_t> tcp_bytes_acked(int fd);

@@ -62,6 +62,7 @@ awaitable<Result<std::shared_ptr<Connection>>> open_plain(WsEndpoint endpoint, s
     socket = co_await connect_tcp(endpoint, !any_host);
   }
   if (!socket) co_return socket.error();
+  set_tcp_liveness(socket.value().native_handle(), limits.liveness);  // best effort
   auto conn = std::make_shared<BeastConnection<tcp::socket>>(nullptr, limits, std::move(socket.value()));
   auto shaken = co_await conn->handshake(endpoint);
   if (!shaken) co_return shaken.error();

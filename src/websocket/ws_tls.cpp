@@ -18,6 +18,7 @@ awaitable<Result<std::shared_ptr<Connection>>> open_tls(WsEndpoint endpoint, std
 
   auto socket = co_await connect_route(endpoint, std::move(proxy));
   if (!socket) co_return socket.error();
+  set_tcp_liveness(socket.value().native_handle(), limits.liveness);  // best effort
   auto conn =
       std::make_shared<BeastConnection<TlsStream>>(*context, limits, std::move(socket.value()), **context);
 

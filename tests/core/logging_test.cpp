@@ -89,5 +89,35 @@ TEST(Logging, OutsideTextIsEscapedAndCut) {
   }
 }
 
+// Invisible characters that make a line read otherwise than it is (categories Cf, Zl, Zp) are shown
+// by their code point; letters, marks and emoji of every script stay as they are.
+TEST(Logging, OutsideTextShowsInvisibleFormatCharactersAndSeparators) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string logged;
+  } cases[] = {
+      {"right-to-left override", "task \u202Egnp.exe", "task \\u202egnp.exe"},
+      {"line separator", "a\u2028error forged", "a\\u2028error forged"},
+      {"paragraph separator", "a\u2029b", "a\\u2029b"},
+      {"zero width space", "ab\u200Bc", "ab\\u200bc"},
+      {"byte order mark", "\uFEFFid", "\\ufeffid"},
+      {"arabic letter mark", "x\u061Cy", "x\\u061cy"},
+      {"soft hyphen", "pass\u00ADword", "pass\\u00adword"},
+      {"first-plane isolate", "\u2066x\u2069", "\\u2066x\\u2069"},
+      {"language tag", "\U000E0001en", "\\U000e0001en"},
+      {"tag letter", "\U000E0041", "\\U000e0041"},
+      {"letters and emoji", "caf\u00E9 \u05E9\u05DC\u05D5\u05DD \u4E2D \U0001F600 \u00A0\u2060",
+       "caf\u00E9 \u05E9\u05DC\u05D5\u05DD \u4E2D \U0001F600 \u00A0\\u2060"},
+      {"zero width joiner inside an emoji", "\U0001F468\u200D\U0001F4BB", "\U0001F468\\u200d\U0001F4BB"},
+      {"ordinary neighbours", "\u2027\u2030\u061B\u061D\uFEFE\U000E0000",
+       "\u2027\u2030\u061B\u061D\uFEFE\U000E0000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(outside(c.text), c.logged);
+  }
+}
+
 }  // namespace
 }  // namespace orvane::log

@@ -503,7 +503,7 @@ FakeCloud::FakeCloud(FakeCloudOptions options) : impl_(std::make_unique<Impl>())
         });
   }
   impl_->io.emplace();
-  impl_->acceptor.emplace(*impl_->io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+  impl_->acceptor.emplace(*impl_->io, tcp::endpoint(net::ip::make_address(impl_->options.listen_address), 0));
   impl_->port = impl_->acceptor->local_endpoint().port();
   net::co_spawn(*impl_->io, impl_->accept_loop(), net::detached);
   impl_->thread = std::thread([this] { impl_->io->run(); });

@@ -1,9 +1,9 @@
 // A loopback stand-in for the Orvane cloud's WebSocket endpoint, for tests and benchmarks.
 //
-// Listens on 127.0.0.1 at a free port, plain (ws) or TLS (wss) with a certificate made at run time,
-// on an io_context and thread of its own. The WebSocket server side is written out by hand (HTTP
-// upgrade and RFC 6455 framing), so the fake can break every rule on purpose: it records every
-// handshake request and every frame the agent sends, and can send any frame, close, drop the TCP
+// Listens on 127.0.0.1 (or the address of its options) at a free port, plain (ws) or TLS (wss) with a
+// certificate made at run time, on an io_context and thread of its own. The WebSocket server side is written
+// out by hand (HTTP upgrade and RFC 6455 framing), so the fake can break every rule on purpose: it records
+// every handshake request and every frame the agent sends, and can send any frame, close, drop the TCP
 // connection without a close frame or with a reset, refuse the handshake with an HTTP status, and send
 // binary, ping, invalid or oversized frames.
 //
@@ -56,6 +56,9 @@ struct FakeCloudOptions {
   bool tls = false;
   // Serve a certificate that is not in trust_file(): clients must refuse it.
   bool untrusted_certificate = false;
+  // The address listened on. Only a test that makes a network of its own listens elsewhere than on
+  // loopback (fakes/private_network.h).
+  std::string listen_address = "127.0.0.1";
 };
 
 class FakeCloud {

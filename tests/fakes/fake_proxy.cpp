@@ -80,8 +80,11 @@ std::optional<std::string> ProxyRequest::header(std::string_view name) const {
 }
 
 struct FakeProxy::Impl {
+  explicit Impl(const std::string& listen_address)
+      : acceptor(io, tcp::endpoint(net::ip::make_address(listen_address), 0)), address(listen_address) {}
   net::io_context io;
-  tcp::acceptor acceptor{io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)};
+  tcp::acceptor acceptor;
+  const std::string address;
   const unsigned short port = acceptor.local_endpoint().port();
   std::thread thread;
 
@@ -194,7 +197,7 @@ struct FakeProxy::Impl {
   }
 };
 
-FakeProxy::FakeProxy() : impl_(std::make_unique<Impl>()) {
+FakeProxy::FakeProxy(const std::string& listen_address) : impl_(std::make_unique<Impl>(listen_address)) {
   net::co_spawn(impl_->io, impl_->accept_loop(), net::detached);
   impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
 }
@@ -216,8 +219,8 @@ unsigned short FakeProxy::port() const {
 }
 
 std::string FakeProxy::url(const std::string& userinfo) const {
-  return "http://" + (userinfo.empty() ? std::string() : userinfo + "@") +
-         "127.0.0.1:" + std::to_string(port());
+  return "http://" + (userinfo.empty() ? std::string() : userinfo + "@") + impl_->address + ":" +
+         std::to_string(port());
 }
 
 void FakeProxy::set_mode(ProxyMode mode) {

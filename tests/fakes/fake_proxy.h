@@ -36,13 +36,16 @@ enum class ProxyMode {
 
 class FakeProxy {
  public:
-  FakeProxy();  // listening when it returns
+  // Listening when it returns. Only a test that makes a network of its own listens elsewhere than on
+  // loopback (fakes/private_network.h).
+  explicit FakeProxy(const std::string& listen_address = "127.0.0.1");
   ~FakeProxy();
   FakeProxy(const FakeProxy&) = delete;
   FakeProxy& operator=(const FakeProxy&) = delete;
 
   unsigned short port() const;
-  // "http://127.0.0.1:PORT", with "user:password@" after the scheme when given.
+  // "http://ADDRESS:PORT" (127.0.0.1 unless listening elsewhere), with "user:password@" after the scheme when
+  // given.
   std::string url(const std::string& userinfo = {}) const;
 
   void set_mode(ProxyMode mode);

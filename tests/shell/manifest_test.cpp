@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "core/version.h"
 #include "shell/desktop_shell.h"
@@ -246,6 +247,9 @@ TEST(PageSource, UiDirMustBeAFolderThatOnlyItsOwnerCanWrite) {
       {name, 0777, "can be written by every user"},
       {name, 01777, "can be written by every user"},
       {name, 0757, "can be written by every user"},
+      {name, 0775, "can be written by its group"},
+      {name, 0770, "can be written by its group"},
+      {name, 02775, "can be written by its group"},
       {"/nonexistent/orvane-ui", 0755, "is not a folder"},
       {(tmp.path / "file").string(), 0755, "is not a folder"},
   };
@@ -273,6 +277,82 @@ TEST(PageSource, UiDirMustBeAFolderThatOnlyItsOwnerCanWrite) {
   }
   ::unsetenv(kUiDirVariable);
   EXPECT_FALSE(PageSource::from_environment()->dir().has_value());
+}
+
+// Every file served from the folder, and every folder on the way to it (by the path asked for and by
+// its real path), may be changed by no one but the agent's user or root; anything else answers 403.
+TEST(PageSource, FolderServesOnlyFilesThatOnlyTheirOwnerCanChange) {
+  TempFolder tmp;
+  const auto root = tmp.path / "ui";
+  std::filesystem::create_directories(root / "js" / "lib");
+  std::filesystem::create_directories(root / "open");
+  std::ofstream(root / "index.html") << "<p>hi</p>";
+  std::ofstream(root / "js" / "app.js") << "app";
+  std::ofstream(root / "js" / "lib" / "x.js") << "x";
+  std::filesystem::create_symlink("js/lib", root / "lib");  // a folder reached through a link
+  std::filesystem::create_symlink("../js/app.js", root / "open" / "app.js");  // a link in another folder
+  const std::vector<std::filesystem::path> folders{root, root / "js", root / "js" / "lib", root / "open"};
+  const std::vector<std::filesystem::path> files{root / "index.html", root / "js" / "app.js",
+                                                 root / "js" / "lib" / "x.js"};
+  struct Case {
+    const char* changed;  // relative to the root ("" is the root itself), or nullptr
+    ::mode_t mode;
+    const char* request;
+    int status;
+  };
+  const Case cases[] = {
+      {nullptr, 0, "/index.html", 200},
+      {nullptr, 0, "/js/lib/x.js", 200},
+      {nullptr, 0, "/lib/x.js", 200},
+      {nullptr, 0, "/open/app.js", 200},
+      {"", 0775, "/index.html", 403},  // the root folder
+      {"", 0757, "/js/app.js", 403},
+      {"", 0700, "/js/app.js", 200},
+      {"js", 0777, "/js/app.js", 403},  // a 0755 root holding a 0777 folder
+      {"js", 0777, "/index.html", 200},
+      {"js", 0775, "/js/app.js", 403},
+      {"js", 0770, "/js/lib/x.js", 403},  // a folder further up than the file's own
+      {"js", 0755, "/js/lib/x.js", 200},
+      {"js/lib", 0775, "/js/lib/x.js", 403},
+      {"js/lib", 0775, "/lib/x.js", 403},  // the same folder through a link
+      {"js/lib", 0700, "/lib/x.js", 200},
+      {"open", 0777, "/open/app.js", 403},  // the link's folder, though the real file is safe
+      {"open", 0777, "/js/app.js", 200},
+      {"js/app.js", 0664, "/js/app.js", 403},  // the file itself
+      {"js/app.js", 0646, "/js/app.js", 403},
+      {"js/app.js", 0666, "/open/app.js", 403},
+      {"js/app.js", 0600, "/js/app.js", 200},
+      {"js/app.js", 0444, "/js/app.js", 200},
+      {"js/app.js", 04755, "/js/app.js", 200},
+      {"index.html", 0620, "/index.html", 403},
+  };
+  PageSource page = PageSource::folder(root.string());
+  for (const auto& c : cases) {
+    for (const auto& f : folders)
+      ASSERT_EQ(::chmod(f.c_str(), 0755), 0);
+    for (const auto& f : files)
+      ASSERT_EQ(::chmod(f.c_str(), 0644), 0);
+    if (c.changed != nullptr) {
+      ASSERT_EQ(::chmod((root / c.changed).c_str(), c.mode), 0);
+    }
+    auto res = page.serve(c.request);
+    EXPECT_EQ(res.status, c.status) << c.request << " with " << (c.changed ? c.changed : "nothing") << " "
+                                    << std::oct << c.mode;
+    EXPECT_EQ(res.body, c.status == 200 ? res.body : c.status == 403 ? "Forbidden" : "Not found");
+  }
+  for (const auto& f : folders)
+    ::chmod(f.c_str(), 0755);
+  for (const auto& f : files)
+    ::chmod(f.c_str(), 0644);
+  // A file or folder of another user (not root) is refused too; only root can make one here.
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown((root / "js" / "app.js").c_str(), 65534, 65534), 0);
+    EXPECT_EQ(page.serve("/js/app.js").status, 403);
+    ASSERT_EQ(::chown((root / "js" / "app.js").c_str(), 0, 0), 0);
+    ASSERT_EQ(::chown((root / "js").c_str(), 65534, 65534), 0);
+    EXPECT_EQ(page.serve("/js/app.js").status, 403);
+    EXPECT_EQ(page.serve("/index.html").status, 200);
+  }
 }
 
 TEST(Shell, EventQueueKeepsOrderAndDropsTheOldestBeyondItsBound) {

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -471,6 +473,80 @@ TEST_F(ConnectLoopTest, UntrustedCertificateFailsTheAttemptAndIsRetried) {
       "error orvane_agent::websocket WebSocket connection failed: certificate verify failed"))
       << ::testing::PrintToString(logs_.lines_of(kLog));
   EXPECT_TRUE(sink_->events().empty());
+}
+
+// A burst of large messages during a long task waits in the socket buffers, not in the agent: the
+// frames read and not yet handled never hold much more than the byte limit, and every message is
+// still handled, in the order sent.
+TEST_F(ConnectLoopTest, MessagesWaitingDuringALongTaskAreBoundedByBytes) {
+  constexpr std::size_t kLimit = 1024 * 1024;
+  constexpr std::size_t kPad = 256 * 1024;
+  constexpr int kMessages = 12;  // three times the limit
+  options_.queued_bytes = kLimit;
+  // Shared with the loop, which outlives the test's body.
+  struct Watch {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::size_t peak = 0;
+    bool held = false;
+    std::atomic<bool> released{false};
+  };
+  auto watch = std::make_shared<Watch>();
+  options_.queue_probe = [watch](QueueState q) {
+    std::lock_guard lock(watch->mu);
+    watch->peak = std::max(watch->peak, q.bytes);
+    watch->held = watch->held || q.reader_held;
+    watch->cv.notify_all();
+  };
+  options_.run_task = [watch](std::string type, json payload) -> awaitable<Result<json>> {
+    if (type == "hold") {
+      net::steady_timer t(co_await net::this_coro::executor);
+      while (!watch->released) {
+        t.expires_after(10ms);
+        co_await t.async_wait(net::use_awaitable);
+      }
+    }
+    co_return json{{"bytes", payload.value("pad", "").size()}};
+  };
+  FakeCloud cloud;
+  start(cloud.server_url());
+  ASSERT_TRUE(wait_texts(cloud, 1));
+  cloud.send_text(assign("hold", "hold"));
+  ASSERT_TRUE(cloud.wait_until([&] { return has_text(cloud.texts(), "task_start hold"); }));
+  std::size_t largest = 0;
+  for (int i = 0; i < kMessages; ++i) {
+    std::string text =
+        assign("m" + std::to_string(i), "echo", json{{"pad", std::string(kPad, 'a' + i % 26)}});
+    largest = std::max(largest, text.size());
+    cloud.send_text(std::move(text));
+  }
+  {
+    std::unique_lock lock(watch->mu);
+    ASSERT_TRUE(watch->cv.wait_for(lock, 60s, [&] { return watch->held; }))
+        << "the reader never waited; peak " << watch->peak;
+  }
+  watch->released = true;
+  ASSERT_TRUE(cloud.wait_until(
+      [&] { return has_text(cloud.texts(), "task_result m" + std::to_string(kMessages - 1)); }, 60s));
+  {
+    std::lock_guard lock(watch->mu);
+    EXPECT_LT(watch->peak, kLimit + largest);
+  }
+  std::vector<std::string> expected{"task_start hold", "task_result hold"};
+  for (int i = 0; i < kMessages; ++i) {
+    expected.push_back("task_start m" + std::to_string(i));
+    expected.push_back("task_result m" + std::to_string(i));
+  }
+  std::vector<std::string> got;
+  for (const auto& t : summary(cloud.texts())) {
+    if (t.starts_with("task_")) got.push_back(t);
+  }
+  EXPECT_EQ(got, expected);
+  for (const auto& t : cloud.texts()) {
+    if (type_of(t) == "task_result" && task_id_of(t) != "hold") {
+      EXPECT_EQ(json::parse(t)["data"]["result"]["bytes"], kPad);
+    }
+  }
 }
 
 TEST_F(ConnectLoopTest, ProductReconnectDelayIsFiveSeconds) {
