@@ -231,7 +231,8 @@ TEST(Cli, HeadlessHidesTheTokenAndEndsTaskChildrenOnSigterm) {
       << "'\nsleep 600 &\necho $$ $! > '" << pids.string() << ".tmp'\nmv '" << pids.string() << ".tmp' '"
       << pids.string() << "'\nwait\n";
   fs::permissions(dir / "stubs" / "tesseract", fs::perms::owner_all);
-  std::ofstream(dir / "scan.png") << "image";
+  // Only a file that begins as an image reaches tesseract: a PNM header, read by the stand-in alone.
+  std::ofstream(dir / "scan.png") << "P2\n# a stand-in image, read only by a stub tesseract\n";
 
   testing::FakeCloud cloud;
   std::string bin = ORVANE_AGENT_BINARY;
