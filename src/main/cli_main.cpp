@@ -27,7 +27,8 @@ Doctor:
   store (a token stored; never shown) and the token file of the headless service with its mode; the
   cloud: the server URL in use, the proxy in use, name resolution, TCP, TLS with the certificate
   checked, and the WebSocket handshake with the device token (accepted, or the server's answer, such
-  as 401 for a revoked token); Ollama: installed, version, running, models; tesseract with English
+  as 401 for a revoked token); Ollama: installed, version, running (and who runs it: the agent uses
+  only a server of its own user, root or the system user ollama), models; tesseract with English
   data and pdftotext; on a desktop the tray host and the autostart entry; the user unit when systemd
   runs; the free disk space where Ollama keeps its models. A failed check says how to fix it. Required
   are the token file (when there is one), the cloud checks and a running Ollama; "--json" prints the
@@ -61,6 +62,10 @@ Environment:
                               5 minutes a run.
   ORVANE_ALLOW_INSECURE_LINK  Set to 1 to allow an unencrypted (http:// or ws://) server URL for a
                               host that is not this computer.
+  ORVANE_MODEL_REGISTRIES     The registries that models named by the cloud's configuration updates
+                              may be pulled from: hosts (with a port where the registry has one)
+                              separated by commas or spaces. Unset, registry.ollama.ai (where a name
+                              without a host comes from) and hf.co. Other names are skipped.
 
 Files:
   ~/.config/orvane-agent/device-token

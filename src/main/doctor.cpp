@@ -28,6 +28,7 @@
 #include "hardware/hardware.h"
 #include "ollama/client.h"
 #include "ollama/control.h"
+#include "ollama/server_owner.h"
 #include "websocket/probe.h"
 
 namespace orvane::doctor {
@@ -314,6 +315,7 @@ std::vector<Finding> cloud_findings(const websocket::LinkReport& r, const std::s
 // ---- Ollama ----
 
 struct OllamaServer {
+  ollama::owner::Listeners listeners;  // who listens on Ollama's port
   bool running = false;
   std::optional<Result<std::vector<std::string>>> models;
 };
@@ -324,6 +326,9 @@ OllamaServer ask_ollama(const Limits& within) {
   limits.list = within.ollama_list;
   ollama::Client client(ollama::kDefaultBaseUrl, limits);
   OllamaServer out;
+  // A server of another user is not asked anything: the agent would not use it either.
+  out.listeners = ollama::owner::inspect_listeners(client.base_url());
+  if (out.listeners.problem) return out;
   net::io_context io;
   auto ask = [&]() -> awaitable<void> {
     auto available = co_await client.check_available();
@@ -332,6 +337,26 @@ OllamaServer ask_ollama(const Limits& within) {
   };
   net::co_spawn(io, ask(), net::detached);
   io.run_for(limits.check + limits.list + milliseconds(1'000));
+  return out;
+}
+
+// ", run by root" for the owners of the sockets listening on Ollama's port. The system user ollama
+// is allowed, but the headless service cannot see it: its user namespace shows it as nobody.
+std::string owners_text(const std::vector<std::uint32_t>& owners) {
+  if (owners.empty()) return {};
+  std::string out = ", run by ";
+  bool hidden_from_service = false;
+  const auto& rules = ollama::owner::current_rules();
+  for (std::size_t i = 0; i < owners.size(); ++i) {
+    out += (i == 0 ? "" : " and ") + (owners[i] == 0
+                                          ? std::string("root")
+                                          : ollama::owner::user_text(owners[i], ollama::owner::user_name_of));
+    hidden_from_service |= owners[i] != 0 && owners[i] != rules.self;
+  }
+  if (hidden_from_service)
+    out +=
+        " (the headless service runs with PrivateUsers=yes and cannot see that user: it will not use this "
+        "server)";
   return out;
 }
 
@@ -644,6 +669,11 @@ Report run(const Options& options) {
   if (!srv) {
     report.findings.push_back(too_late("ollama_running"));
     report.findings.push_back(too_late("ollama_models"));
+  } else if (srv->listeners.problem) {
+    report.findings.push_back(make("ollama_running", Status::fail, *srv->listeners.problem,
+                                   "stop the program that holds the port, then start Ollama as yourself: "
+                                   "orvane-agent ollama start"));
+    report.findings.push_back(make("ollama_models", Status::skip, "not checked: Ollama is not running"));
   } else if (!srv->running) {
     report.findings.push_back(make("ollama_running", Status::fail,
                                    std::string("no answer at ") + ollama::kDefaultBaseUrl,
@@ -651,7 +681,8 @@ Report run(const Options& options) {
     report.findings.push_back(make("ollama_models", Status::skip, "not checked: Ollama is not running"));
   } else {
     report.findings.push_back(
-        make("ollama_running", Status::ok, std::string("answers at ") + ollama::kDefaultBaseUrl));
+        make("ollama_running", Status::ok,
+             std::string("answers at ") + ollama::kDefaultBaseUrl + owners_text(srv->listeners.owners)));
     if (!srv->models || !*srv->models) {
       report.findings.push_back(
           make("ollama_models", Status::warn,

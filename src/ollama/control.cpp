@@ -11,6 +11,7 @@
 
 #include "core/os_error.h"
 #include "core/process.h"
+#include "ollama/server_owner.h"
 
 namespace orvane::ollama {
 
@@ -101,6 +102,9 @@ awaitable<Result<std::string>> install(ControlOptions options) {
 awaitable<Result<void>> ensure_running(ControlOptions options) {
   try {
     if (co_await answers(options.client)) co_return Result<void>{};
+    // A server of another user holds the port: it is not used, and a new one could not listen there.
+    if (auto held = owner::inspect_listeners(options.client.base_url()); held.problem)
+      co_return make_error(*held.problem);
     std::vector<std::string> args{"serve"};
     auto started = spawn_detached("ollama", args, process_options(options));
     if (!started) {

@@ -59,9 +59,11 @@ awaitable<OllamaStatus> detect_status(ControlOptions options = {});
 // started, otherwise the whole standard error of the failed run (possibly empty).
 awaitable<Result<std::string>> install(ControlOptions options = {});
 
-// Returns at once when the server answers; otherwise starts `ollama serve` by name as a detached
-// child (own session, outlives the agent) and polls until it answers. Errors: "Failed to start
-// Ollama: {os error}", or kNotRespondingText after the last poll (the server is left running).
+// Returns at once when the server answers (a server of another user does not count, see
+// server_owner.h); otherwise starts `ollama serve` by name as a detached child (own session, outlives
+// the agent) and polls until it answers. Errors: the text naming the owner when another user's
+// program listens on the server's port (nothing is started), "Failed to start Ollama: {os error}", or
+// kNotRespondingText after the last poll (the server is left running).
 awaitable<Result<void>> ensure_running(ControlOptions options = {});
 
 // The shell command that fetches and runs the install script; the URL is its first positional

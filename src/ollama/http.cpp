@@ -23,6 +23,7 @@
 
 #include "core/text.h"
 #include "core/version.h"
+#include "ollama/server_owner.h"
 
 namespace orvane::ollama::http {
 
@@ -113,6 +114,14 @@ awaitable<std::variant<Response, Failure>> run_exchange(Origin origin, Request r
 
   auto [cec, ep] = co_await net::async_connect(socket, std::get<0>(found), kUseTuple);
   if (cec) co_return Failure{Stage::kSend, describe(failed(cec))};
+
+  // Nothing is sent to a server on this machine that another user runs (see server_owner.h). Judged
+  // on this very connection, so no other program can take the port between the check and the use.
+  error_code lec;
+  const tcp::endpoint local = socket.local_endpoint(lec);
+  if (lec) co_return Failure{Stage::kSend, describe(failed(lec))};
+  if (auto problem = owner::connection_problem({local.address(), local.port()}, {ep.address(), ep.port()}))
+    co_return Failure{Stage::kSend, std::move(*problem)};
 
   bhttp::request<bhttp::string_body> req{bhttp::string_to_verb(request.method), origin.path + request.target,
                                          11};

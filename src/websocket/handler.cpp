@@ -49,39 +49,15 @@ awaitable<void> handle_server_message(json message, std::shared_ptr<EventSink> e
   } else if (m.type == "config_update") {
     log::websocket()->info("Config update received");
     events->emit(ui_event::kConfigUpdated, m.data);
-    std::vector<std::string> models = read_pull_list(m.data);
+    std::vector<std::string> models = models_to_pull(read_pull_list(m.data), context.model_registries);
     if (!models.empty()) {
-      spawn_detached(co_await net::this_coro::executor,
-                     pull_missing_models(events, std::move(models), context.ollama), "Model pull");
+      auto ex = co_await net::this_coro::executor;
+      ModelPuller::of(ex).enqueue(ex, events, std::move(models), context.ollama);
     }
   } else if (m.type == "pong") {
     // Accepted and ignored.
   } else {
     log::websocket()->debug("Unknown message type: {}", log::outside(m.type));
-  }
-}
-
-awaitable<void> pull_missing_models(std::shared_ptr<EventSink> events, std::vector<std::string> models,
-                                    ollama::Client ollama) {
-  auto log = log::websocket();
-  std::vector<std::string> installed;
-  if (auto listed = co_await ollama.list_models(); listed.ok()) installed = std::move(listed.value());
-
-  for (const std::string& name : models) {
-    if (model_installed(installed, name)) {
-      log->info("Model '{}' already installed, skipping pull", log::outside(name));
-      continue;
-    }
-    log->info("Auto-pulling missing model: {}", log::outside(name));
-    events->emit(ui_event::kModelPullStart, json{{"model", name}});
-    auto pulled = co_await ollama.pull_model(name);
-    if (pulled.ok()) {
-      log->info("Model '{}' pulled successfully", log::outside(name));
-      events->emit(ui_event::kModelPullComplete, json{{"model", name}});
-    } else {
-      log->error("Failed to pull model '{}': {}", log::outside(name), log::outside(pulled.error_text()));
-      events->emit(ui_event::kModelPullError, json{{"model", name}, {"error", pulled.error_text()}});
-    }
   }
 }
 

@@ -13,6 +13,7 @@
 #include "core/json_util.h"
 #include "core/result.h"
 #include "ollama/client.h"
+#include "websocket/model_pull.h"
 
 namespace orvane::websocket {
 
@@ -30,16 +31,15 @@ using TaskRunner = std::function<awaitable<Result<json>>(std::string task_type, 
 struct HandlerContext {
   TaskRunner run_task;      // required
   ollama::Client ollama{};  // used by the automatic model pulls
+  // The registries a configuration update may name models from (ORVANE_MODEL_REGISTRIES, read when
+  // the context is made).
+  std::vector<std::string> model_registries = model_registries_from_environment();
 };
 
 // Handles one parsed server message. Never throws; returns when everything the message asked for is
-// done, except the background pulls of a configuration update.
+// done, except the model pulls of a configuration update, which go to the puller of the context the
+// handler runs on (model_pull.h).
 awaitable<void> handle_server_message(json message, std::shared_ptr<EventSink> events,
                                       std::shared_ptr<MessageWriter> writer, HandlerContext context);
-
-// Pulls every listed model that no installed name begins with, one after another, announcing each
-// pull to the UI. Body of a detached task; never throws.
-awaitable<void> pull_missing_models(std::shared_ptr<EventSink> events, std::vector<std::string> models,
-                                    ollama::Client ollama);
 
 }  // namespace orvane::websocket

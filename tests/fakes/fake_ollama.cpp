@@ -71,11 +71,6 @@ struct FakeOllama::Impl {
     std::optional<std::string> raw;
   };
 
-  net::io_context io{1};
-  tcp::acceptor acceptor{io};
-  unsigned short port = 0;
-  std::thread thread;
-
   mutable std::mutex mu;
   mutable std::condition_variable cv;
   std::vector<FakeOllamaModel> models;
@@ -88,6 +83,42 @@ struct FakeOllama::Impl {
   std::map<std::string, FakeReply> replies;
   Plan plan;
   std::vector<RecordedRequest> requests;
+  bool pull_gate_open = true;
+  std::size_t pulls_in_flight = 0;
+  std::size_t max_pulls_in_flight = 0;
+
+  // After the state above, so that it goes first: destroying the context destroys the sessions it
+  // abandoned, and a held pull still counts itself out under the lock.
+  net::io_context io{1};
+  tcp::acceptor acceptor{io};
+  unsigned short port = 0;
+  std::thread thread;
+
+  // Counts one pull as in flight for as long as it lives.
+  struct PullInFlight {
+    explicit PullInFlight(Impl* self) : self(self) {
+      {
+        std::lock_guard lock(self->mu);
+        ++self->pulls_in_flight;
+        self->max_pulls_in_flight = std::max(self->max_pulls_in_flight, self->pulls_in_flight);
+      }
+      self->cv.notify_all();
+    }
+    ~PullInFlight() {
+      {
+        std::lock_guard lock(self->mu);
+        --self->pulls_in_flight;
+      }
+      self->cv.notify_all();
+    }
+    PullInFlight(const PullInFlight&) = delete;
+    PullInFlight& operator=(const PullInFlight&) = delete;
+    Impl* self;
+  };
+  bool gate_open() const {
+    std::lock_guard lock(mu);
+    return pull_gate_open;
+  }
 
   using Request = http::request<http::string_body>;
   using Response = http::response<http::string_body>;
@@ -205,6 +236,16 @@ net::awaitable<void> serve(FakeOllama::Impl* self, tcp::socket socket) {
     if (ec) co_return;
     auto req = parser.release();
     self->record(req);
+    std::optional<FakeOllama::Impl::PullInFlight> pull;
+    if (req.target().starts_with("/api/pull")) {
+      pull.emplace(self);
+      // Held at a closed gate; looked at again every few milliseconds (how soon does not matter).
+      net::steady_timer gate(stream.get_executor());
+      while (!self->gate_open()) {
+        gate.expires_after(std::chrono::milliseconds(5));
+        co_await gate.async_wait(kUseTuple);
+      }
+    }
     const FakeOllama::Impl::Plan plan = self->current_plan();
     if (plan.hang) {
       // Never answer; keep reading until the client gives up and closes.
@@ -244,6 +285,7 @@ net::awaitable<void> serve(FakeOllama::Impl* self, tcp::socket socket) {
       res.prepare_payload();
     }
     auto [wec, wn] = co_await http::async_write(stream, res, kUseTuple);
+    pull.reset();
     if (wec) co_return;
     if (!res.keep_alive()) {
       boost::system::error_code ignored;
@@ -369,6 +411,26 @@ void FakeOllama::set_raw_answer(std::optional<std::string> bytes) {
 void FakeOllama::set_chunked(bool chunked) {
   std::lock_guard lock(impl_->mu);
   impl_->plan.chunked = chunked;
+}
+
+void FakeOllama::set_pull_gate_open(bool open) {
+  std::lock_guard lock(impl_->mu);
+  impl_->pull_gate_open = open;
+}
+
+std::size_t FakeOllama::pulls_in_flight() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->pulls_in_flight;
+}
+
+std::size_t FakeOllama::max_pulls_in_flight() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->max_pulls_in_flight;
+}
+
+bool FakeOllama::wait_for_pulls_in_flight(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->cv.wait_for(lock, timeout, [&] { return impl_->pulls_in_flight >= n; });
 }
 
 std::vector<RecordedRequest> FakeOllama::requests() const {

@@ -103,6 +103,15 @@ class FakeOllama {
   // Send answers with chunked transfer coding instead of Content-Length.
   void set_chunked(bool chunked);
 
+  // POST /api/pull is read and then held, unanswered, while the gate is closed; it is open at first.
+  void set_pull_gate_open(bool open);
+  // Pulls read and not yet answered (held at the gate or being answered), now and at most at once.
+  std::size_t pulls_in_flight() const;
+  std::size_t max_pulls_in_flight() const;
+  // Waits until at least n pulls are in flight; false when the deadline passes first.
+  bool wait_for_pulls_in_flight(std::size_t n,
+                                std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+
   // Every request received so far, in arrival order.
   std::vector<RecordedRequest> requests() const;
   std::size_t request_count() const;

@@ -25,6 +25,7 @@
 #include "fakes/fake_cloud.h"
 #include "fakes/fake_ollama.h"
 #include "fakes/fake_proxy.h"
+#include "fakes/foreign_ollama.h"
 #include "fakes/private_network.h"
 #include "fakes/tinyproxy.h"
 
@@ -37,6 +38,7 @@ using testing::FakeCloud;
 using testing::FakeCloudOptions;
 using testing::FakeOllama;
 using testing::FakeProxy;
+using testing::ForeignOllama;
 
 bool g_private_network = false;
 std::string g_private_network_why;
@@ -245,6 +247,7 @@ TEST_F(Doctor, HealthySetupWithTheTokenInTheSecretService) {
   EXPECT_NE(f["tls"].detail.find("certificate valid for localhost"), std::string::npos) << f["tls"].detail;
   EXPECT_TRUE(f["ollama_installed"].detail.starts_with("ollama version is 0.9.9"))
       << f["ollama_installed"].detail;
+  EXPECT_EQ(f["ollama_running"].detail, "answers at http://localhost:11434, run by root");
   EXPECT_EQ(f["ollama_models"].detail, "1: llama3.2:latest");
   EXPECT_NE(f["tesseract"].detail.find(", with English data"), std::string::npos) << f["tesseract"].detail;
   EXPECT_TRUE(f["pdftotext"].detail.starts_with("pdftotext version ")) << f["pdftotext"].detail;
@@ -276,6 +279,26 @@ TEST_F(Doctor, OllamaDownFailsWithTheFix) {
   EXPECT_EQ(f["websocket_handshake"].status, "ok") << f["websocket_handshake"].detail;
   EXPECT_EQ(f["tls"].status, "skip");  // a ws:// cloud
   expect_absent(o, {kToken});
+}
+
+TEST_F(Doctor, OllamaOfAnotherUserFailsAndNamesItsOwner) {
+  if (!g_private_network) GTEST_SKIP() << g_private_network_why;
+  if (!ForeignOllama::can_start()) GTEST_SKIP() << "needs root, to run the stand-in server as nobody";
+  ForeignOllama nobody(65534, 65534, kOllamaPort);
+  ASSERT_TRUE(nobody.ok()) << nobody.why();
+  FakeCloud cloud;
+  const Outcome o = doctor(cloud.server_url(), {"ORVANE_DEVICE_TOKEN=" + std::string(kToken)});
+  EXPECT_EQ(o.status, 1) << o.out << o.err;
+  auto f = findings(o);
+  EXPECT_EQ(f["ollama_running"].status, "fail");
+  EXPECT_EQ(f["ollama_running"].detail,
+            "the server at localhost:11434 belongs to user \"nobody\" (uid 65534), not to the agent's user, "
+            "root or "
+            "the system user \"ollama\": not using it as Ollama");
+  EXPECT_EQ(f["ollama_running"].fix,
+            "stop the program that holds the port, then start Ollama as yourself: orvane-agent ollama start");
+  EXPECT_EQ(f["ollama_models"].status, "skip");
+  EXPECT_EQ(nobody.finish(), std::vector<std::string>{});
 }
 
 TEST_F(Doctor, RefusedTokenShowsTheServersStatus) {

@@ -556,5 +556,37 @@ TEST_F(ConnectLoopTest, ProductReconnectDelayIsFiveSeconds) {
   ASSERT_TRUE(wait_log("info orvane_agent::websocket Connecting to Orvane cloud...", 2));
 }
 
+// The puller belongs to the runtime, not to a connection: a model named again on the next connection
+// while its pull still runs is not pulled a second time, and a name from a registry that is not
+// allowed never reaches Ollama.
+TEST_F(ConnectLoopTest, ConfigUpdatesOfEveryConnectionShareOnePuller) {
+  ollama_.set_pull_gate_open(false);
+  FakeCloud cloud;
+  start(cloud.server_url());
+  ASSERT_TRUE(cloud.wait_until([&] { return cloud.connections() == 1; }));
+  const std::string update = R"({"type":"config_update","data":{"local_inference_model":"llama3.2:1b",)"
+                             R"("embedding_models":["10.0.0.5:5000/internal/probe:latest","llama3.2:1b"]}})";
+  cloud.send_text(update);
+  ASSERT_TRUE(ollama_.wait_for_pulls_in_flight(1));
+  cloud.drop();
+  ASSERT_TRUE(cloud.wait_until([&] { return cloud.connections() == 2; }));
+  cloud.send_text(update);
+  ASSERT_TRUE(
+      wait_log(std::string("debug ") + kLog + " Model 'llama3.2:1b' is already waiting to be pulled"));
+  EXPECT_EQ(ollama_.pulls_in_flight(), 1u);
+  ollama_.set_pull_gate_open(true);
+  ASSERT_TRUE(wait_log(std::string("info ") + kLog + " Model 'llama3.2:1b' pulled successfully"));
+  std::vector<std::string> pulled;
+  for (const auto& r : ollama_.requests()) {
+    if (r.target == "/api/pull") pulled.push_back(json::parse(r.body)["model"]);
+  }
+  EXPECT_EQ(pulled, std::vector<std::string>{"llama3.2:1b"});
+  EXPECT_EQ(logs_.count(
+                std::string("warning ") + kLog +
+                " Skipping model '10.0.0.5:5000/internal/probe:latest' from the config update: its registry "
+                "10.0.0.5:5000 is not allowed (ORVANE_MODEL_REGISTRIES: registry.ollama.ai, hf.co)"),
+            2u);
+}
+
 }  // namespace
 }  // namespace orvane::websocket

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <map>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -171,32 +174,53 @@ TEST_F(HandlerTest, OtherMessagesOnlyLogAtDebugLevel) {
   }
 }
 
-TEST_F(HandlerTest, ConfigUpdatePullsWhatIsMissingFromOneSnapshot) {
+TEST_F(HandlerTest, ConfigUpdatePullsEachMissingModelOnce) {
   ollama_.set_models({{"llama3.2:latest"}});
   handle(R"({"type":"config_update","data":{"local_inference_model":"llama3.2:1b",)"
          R"("embedding_models":["llama3",5,"","llama3.2:1b"],"extra":{"k":true}}})");
-  // Two pulls of the same missing name: the snapshot is not refreshed after the first.
-  ASSERT_TRUE(sink_->wait_for_events(5));
+  // A name named twice is pulled once; the installed models are listed when each name's turn comes.
   ASSERT_TRUE(logs_.wait_for([&] {
-    return logs_.count("info orvane_agent::websocket Model 'llama3.2:1b' pulled successfully") == 2;
+    return logs_.count("info orvane_agent::websocket Model 'llama3' already installed, skipping pull") == 1;
   }));
   EXPECT_EQ(
       sink_->event_texts(),
       (std::vector<std::string>{
           R"(config-updated {"embedding_models":["llama3",5,"","llama3.2:1b"],"extra":{"k":true},"local_inference_model":"llama3.2:1b"})",
-          R"(model-pull-start {"model":"llama3.2:1b"})", R"(model-pull-complete {"model":"llama3.2:1b"})",
           R"(model-pull-start {"model":"llama3.2:1b"})", R"(model-pull-complete {"model":"llama3.2:1b"})"}));
   EXPECT_EQ(
       logs_.lines_of("orvane_agent::websocket"),
       (std::vector<std::string>{"info Config update received", "info Auto-pulling missing model: llama3.2:1b",
                                 "info Model 'llama3.2:1b' pulled successfully",
-                                "info Model 'llama3' already installed, skipping pull",
-                                "info Auto-pulling missing model: llama3.2:1b",
-                                "info Model 'llama3.2:1b' pulled successfully"}));
-  int tags = 0;
+                                "info Model 'llama3' already installed, skipping pull"}));
+  std::vector<std::string> targets;
   for (const auto& r : ollama_.requests())
-    tags += r.target == "/api/tags" ? 1 : 0;
-  EXPECT_EQ(tags, 1);
+    targets.push_back(r.target);
+  EXPECT_EQ(targets, (std::vector<std::string>{"/api/tags", "/api/pull", "/api/tags"}));
+}
+
+TEST_F(HandlerTest, ConfigUpdateReadsABoundedNumberOfNamesAndSkipsRefusedOnes) {
+  json names = json::array();
+  for (int i = 1; i <= 10; ++i)
+    names.push_back("m" + std::to_string(i));
+  names[2] = "evil-registry.example:8443/ns/m:tag";
+  handle(json{{"type", "config_update"},
+              {"data", {{"local_inference_model", "m0"}, {"embedding_models", names}}}}
+             .dump());
+  // m0 to m7 are read (m3 is the refused one); m8 to m10 are not.
+  ASSERT_TRUE(logs_.wait_for(
+      [&] { return logs_.count("info orvane_agent::websocket Model 'm7' pulled successfully") == 1; }));
+  const auto lines = logs_.lines_of("orvane_agent::websocket");
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[1], "warning Config update names 11 models; only the first 8 are read");
+  EXPECT_EQ(
+      lines[2],
+      "warning Skipping model 'evil-registry.example:8443/ns/m:tag' from the config update: its registry "
+      "evil-registry.example:8443 is not allowed (ORVANE_MODEL_REGISTRIES: registry.ollama.ai, hf.co)");
+  std::vector<std::string> pulled;
+  for (const auto& r : ollama_.requests()) {
+    if (r.target == "/api/pull") pulled.push_back(json::parse(r.body)["model"]);
+  }
+  EXPECT_EQ(pulled, (std::vector<std::string>{"m0", "m1", "m2", "m4", "m5", "m6", "m7"}));
 }
 
 TEST_F(HandlerTest, ConfigUpdateWithOllamaDownReportsEveryPullAsFailed) {
@@ -229,6 +253,105 @@ TEST_F(HandlerTest, ConfigUpdateNamingNoModelStartsNoPull) {
             (std::vector<std::string>{R"(config-updated {"embedding_models":[],"local_inference_model":""})",
                                       "config-updated null"}));
   EXPECT_EQ(ollama_.request_count(), 0u);
+}
+
+// Many updates at once, handled on several threads, naming the same models and hostile ones, while
+// the first pull is held at the fake: each allowed name is pulled exactly once, one pull at a time,
+// and no hostile name reaches Ollama.
+TEST(ModelPuller, ABurstOfUpdatesPullsEachAllowedNameOnceAndOneAtATime) {
+  FakeOllama ollama;
+  LogCapture logs;
+  auto sink = std::make_shared<RecordingSink>();
+  struct Runtime {
+    net::io_context io;
+    net::executor_work_guard<net::io_context::executor_type> guard{io.get_executor()};
+    std::vector<std::thread> threads;
+    Runtime() {
+      for (int i = 0; i < 4; ++i)
+        threads.emplace_back([this] { io.run(); });
+    }
+    ~Runtime() {
+      guard.reset();
+      for (auto& t : threads)
+        t.join();
+    }
+  } runtime;
+  ollama.set_pull_gate_open(false);
+  struct OpenAtTheEnd {  // so that the runtime, ended after it, can finish its pulls
+    FakeOllama& fake;
+    ~OpenAtTheEnd() { fake.set_pull_gate_open(true); }
+  } open_at_the_end{ollama};
+
+  const std::vector<std::string> allowed = {"llama3.2:1b", "nomic-embed-text",
+                                            "hf.co/bartowski/Llama-3.2-1B-Instruct-GGUF:Q4_K_M",
+                                            "registry.ollama.ai/library/qwen2.5:0.5b"};
+  const std::vector<std::string> hostile = {"evil-registry.example:8443/ns/m:tag",
+                                            "10.0.0.5:5000/internal/probe:latest",
+                                            std::string(3000, 'a'),
+                                            "../../etc/passwd",
+                                            "library/..:latest",
+                                            "llama 3",
+                                            "HF.CO/bartowski/m:q4",
+                                            "REGISTRY.OLLAMA.AI/library/llama3",
+                                            "https://hf.co/ns/m",
+                                            "llama3@sha256:" + std::string(64, 'a'),
+                                            "hf.co.evil.example/ns/m",
+                                            "hf.co:443/ns/m",
+                                            "127.0.0.1:11434/ns/m",
+                                            "a/b/c/d",
+                                            "llama3\n",
+                                            "llam\xD0\xB0"
+                                            "3"};
+  constexpr int kUpdates = 400;
+  HandlerContext context;
+  context.ollama = ollama::Client(ollama.base_url());
+  context.run_task = [](std::string, json) -> awaitable<Result<json>> { co_return json(nullptr); };
+  auto writer = std::make_shared<JournalWriter>([](const std::string&) {});
+  std::atomic<int> handled{0};
+  std::promise<void> all_handled;
+  for (int i = 0; i < kUpdates; ++i) {
+    const std::size_t h = hostile.size();
+    json data = {{"local_inference_model", allowed[i % 4]},
+                 {"embedding_models",
+                  {allowed[(i + 1) % 4], hostile[i % h], hostile[(i + 5) % h], allowed[(i + 2) % 4],
+                   hostile[(i + 11) % h]}}};
+    net::co_spawn(runtime.io,
+                  handle_server_message(json{{"type", "config_update"}, {"data", std::move(data)}}, sink,
+                                        writer, context),
+                  [&](const std::exception_ptr&) {
+                    if (++handled == kUpdates) all_handled.set_value();
+                  });
+  }
+  ASSERT_TRUE(ollama.wait_for_pulls_in_flight(1)) << "no pull started";
+  ASSERT_EQ(all_handled.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(ollama.pulls_in_flight(), 1u) << "pulls piled up behind the held one";
+  ollama.set_pull_gate_open(true);
+
+  // Every update's config-updated, then a start and a completion for each allowed name.
+  ASSERT_TRUE(sink->wait_for_events(kUpdates + 2 * allowed.size()));
+  std::multiset<std::string> pulled;
+  for (const auto& r : ollama.requests()) {
+    if (r.target == "/api/pull") pulled.insert(json::parse(r.body)["model"].get<std::string>());
+  }
+  EXPECT_EQ(pulled, std::multiset<std::string>(allowed.begin(), allowed.end()));
+  EXPECT_EQ(ollama.max_pulls_in_flight(), 1u);
+  std::map<std::string, int> starts, completions;
+  for (const auto& [event, payload] : sink->events()) {
+    if (event == "model-pull-start") ++starts[payload["model"].get<std::string>()];
+    if (event == "model-pull-complete") ++completions[payload["model"].get<std::string>()];
+  }
+  for (const auto& name : allowed) {
+    EXPECT_EQ(starts[name], 1) << name;
+    EXPECT_EQ(completions[name], 1) << name;
+  }
+  // Each hostile name of each update is refused with one line of its own.
+  std::size_t skipped = 0;
+  for (const auto& line : logs.lines_of("orvane_agent::websocket"))
+    skipped += line.starts_with("warning Skipping model '") ? 1 : 0;
+  EXPECT_EQ(skipped, 3u * kUpdates);
+  EXPECT_TRUE(
+      logs.any_contains("Skipping model '10.0.0.5:5000/internal/probe:latest' from the config update: its "
+                        "registry 10.0.0.5:5000 is not allowed"));
 }
 
 }  // namespace
