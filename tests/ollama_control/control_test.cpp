@@ -96,7 +96,7 @@ TEST_F(StandIns, NothingInstalledNothingRunning) {
   EXPECT_EQ(dump_compact(to_ordered_json(status)),
             R"({"installed":false,"version":null,"path":null,"running":false})");
 
-  FakeOllama server;  // some other server answering on the port still counts as running
+  FakeOllama server;  // some other server of this user answering on the port still counts as running
   const auto other = run(detect_status(only_stand_ins(Client(server.base_url()))));
   EXPECT_FALSE(other.installed);
   EXPECT_TRUE(other.running);
