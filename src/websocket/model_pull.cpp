@@ -174,9 +174,12 @@ awaitable<void> ModelPuller::drain(std::shared_ptr<State> state) {
   }
 }
 
+// Before any service of the context is destroyed: the strand belongs to the context's strand
+// service, which may go first.
 void ModelPuller::shutdown() {
   std::lock_guard lock(state_->mu);
   state_->queue.clear();
+  strand_.reset();
 }
 
 }  // namespace orvane::websocket
