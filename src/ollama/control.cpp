@@ -90,8 +90,15 @@ awaitable<OllamaStatus> detect_status(ControlOptions options) {
 awaitable<Result<std::string>> install(ControlOptions options) {
   try {
     std::vector<std::string> args{"-c", kInstallCommand, "sh", options.install_script_url};
-    auto ran = co_await run_process("sh", std::move(args), process_options(options));
-    if (!ran) co_return make_error("Install failed: " + os_text(ran.error()), ran.error().os_error);
+    // The script downloads well over a gigabyte: on a slow line that takes long, but not for ever.
+    ProcessOptions process = process_options(options);
+    process.time_limit = kInstallTimeLimit;
+    auto ran = co_await run_process("sh", std::move(args), std::move(process));
+    if (!ran) {
+      // A bound says what happened in its own words; a failed start is the operating system's.
+      const std::string why = stopped_at_a_bound(ran.error()) ? ran.error().text : os_text(ran.error());
+      co_return make_error("Install failed: " + why, ran.error().os_error);
+    }
     if (!ran->success()) co_return make_error(decode_utf8_lossy(ran->err));
     co_return std::string(kInstallSuccessText);
   } catch (const std::exception& e) {

@@ -33,6 +33,10 @@ ordered_json to_ordered_json(const OllamaStatus& status);
 // /usr/local/bin is not on the search path) put it.
 std::vector<std::string> default_binary_locations();
 
+// How long the install script may run before it is stopped ("Install failed: sh reached its time
+// limit of ... and was stopped").
+inline constexpr std::chrono::hours kInstallTimeLimit{3};
+
 inline constexpr const char* kInstallSuccessText = "Ollama installed successfully";
 inline constexpr const char* kNotRespondingText = "Ollama started but not responding after 10s";
 
