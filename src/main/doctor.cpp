@@ -83,29 +83,11 @@ std::optional<std::string> env(const char* name) {
   return std::string(value);
 }
 
-// Work on a thread of its own, waited for until a deadline. Work that is late is left to finish
-// alone: nothing it does can hold up the doctor.
+// The value that work on another thread will give: a handle that can be copied and waited on.
 template <class T>
-class Background {
+class Pending {
  public:
-  explicit Background(std::function<T()> work) : state_(std::make_shared<State>()) {
-    auto body = [state = state_, work = std::move(work)] {
-      std::optional<T> value;
-      try {
-        value.emplace(work());
-      } catch (...) {
-      }
-      std::lock_guard lock(state->mu);
-      state->value = std::move(value);
-      state->done = true;
-      state->cv.notify_all();
-    };
-    try {
-      std::thread(body).detach();
-    } catch (const std::system_error&) {
-      body();  // no thread to spare: run it here
-    }
-  }
+  Pending() : state_(std::make_shared<State>()) {}
   // The value, or nothing when the work is not done by `deadline` (or failed with an exception).
   std::optional<T> get(Clock::time_point deadline) {
     std::unique_lock lock(state_->mu);
@@ -116,16 +98,66 @@ class Background {
     return state_->value;
   }
   bool late() const { return late_; }
+  bool done() const {
+    std::lock_guard lock(state_->mu);
+    return state_->done;
+  }
+  void set(std::optional<T> value) const {
+    std::lock_guard lock(state_->mu);
+    state_->value = std::move(value);
+    state_->done = true;
+    state_->cv.notify_all();
+  }
 
  private:
   struct State {
-    std::mutex mu;
+    mutable std::mutex mu;
     std::condition_variable cv;
     bool done = false;
     std::optional<T> value;
   };
   std::shared_ptr<State> state_;
   bool late_ = false;
+};
+
+// Work on a thread of its own, waited for until a deadline. Work that is late is left to finish
+// alone: nothing it does can hold up the doctor. Work that is done has its thread joined when the
+// Background goes, so that no thread is still ending (OpenSSL frees its per-thread state as a thread
+// ends) while the program exits.
+template <class T>
+class Background {
+ public:
+  explicit Background(std::function<T()> work) {
+    auto body = [pending = pending_, work = std::move(work)] {
+      std::optional<T> value;
+      try {
+        value.emplace(work());
+      } catch (...) {
+      }
+      pending.set(std::move(value));
+    };
+    try {
+      thread_ = std::thread(body);
+    } catch (const std::system_error&) {
+      body();  // no thread to spare: run it here
+    }
+  }
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+  ~Background() {
+    if (!thread_.joinable()) return;
+    if (pending_.done())
+      thread_.join();  // only its end is left
+    else
+      thread_.detach();
+  }
+  std::optional<T> get(Clock::time_point deadline) { return pending_.get(deadline); }
+  bool late() const { return pending_.late(); }
+  Pending<T> pending() const { return pending_; }
+
+ private:
+  Pending<T> pending_;
+  std::thread thread_;
 };
 
 // A program run with a time limit on a runtime of its own. A program still running at the limit is
@@ -586,7 +618,9 @@ Report run(const Options& options) {
   // The handshake presents the token a headless run would: ORVANE_DEVICE_TOKEN, the token file, then
   // the Secret Service (the desktop agent's only source).
   auto choice = std::make_shared<TokenChoice>();
-  auto choose_token = [choice, env_token = options.token_sources.environment_token, file_token, secret,
+  std::optional<Pending<SecretServiceStatus>> secret_status;
+  if (secret) secret_status = secret->pending();
+  auto choose_token = [choice, env_token = options.token_sources.environment_token, file_token, secret_status,
                        secret_deadline]() mutable -> std::optional<std::string> {
     if (env_token) {
       choice->source = "ORVANE_DEVICE_TOKEN";
@@ -596,8 +630,8 @@ Report run(const Options& options) {
       choice->source = "the token file";
       return file_token;
     }
-    if (secret) {
-      auto status = secret->get(secret_deadline);
+    if (secret_status) {
+      auto status = secret_status->get(secret_deadline);
       if (status && status->token) {
         choice->source = "the Secret Service";
         return status->token;
