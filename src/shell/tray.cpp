@@ -34,8 +34,14 @@ struct Tray::Impl {
   bool build_indicator();
   void watcher_appeared();
 
+  void set_connected(bool now) {
+    if (now == connected) return;
+    connected = now;
+    if (handlers.host_changed) handlers.host_changed(now);
+  }
+
   void no_host() {
-    connected = false;
+    set_connected(false);
     if (warned) return;
     warned = true;
     log::agent()->warn(
@@ -60,7 +66,7 @@ void on_activate(GtkMenuItem* item, gpointer data) {
 void on_connection_changed(AppIndicator*, gboolean connected, gpointer data) {
   auto* impl = static_cast<Tray::Impl*>(data);
   if (connected) {
-    impl->connected = true;
+    impl->set_connected(true);
     log::agent()->info("Tray item shown by the system tray host");
   } else {
     impl->no_host();

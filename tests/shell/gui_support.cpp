@@ -11,6 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <mutex>
 #include <thread>
 
@@ -483,6 +486,19 @@ pid_t window_pid(Display* d, Window w) {
   if (data) XFree(data);
   return pid;
 }
+
+// The parent of a process, -1 when it is gone.
+pid_t parent_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string state;
+  pid_t ppid = -1;
+  rest >> state >> ppid;
+  return ppid;
+}
 }  // namespace
 
 XWindow::XWindow() {
@@ -507,7 +523,8 @@ bool XWindow::find(const std::string& title, pid_t pid) {
   for (unsigned i = 0; i < n && !found; ++i) {
     char* name = nullptr;
     if (XFetchName(d, kids[i], &name) && name) {
-      if (title == name && (pid < 0 || window_pid(d, kids[i]) == pid)) {
+      const pid_t owner = window_pid(d, kids[i]);
+      if (title == name && (pid < 0 || owner == pid || parent_of(owner) == pid)) {
         window_ = kids[i];
         found = true;
       }

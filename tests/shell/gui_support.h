@@ -103,7 +103,7 @@ class XWindow {
  public:
   XWindow();
   ~XWindow();
-  // The window with this title (of this process when pid is given).
+  // The window with this title (of this process or of a window process it started, when pid is given).
   bool find(const std::string& title, pid_t pid = -1);
   bool viewable() const;
   void send_close_request() const;  // WM_DELETE_WINDOW, as a window manager's close button does

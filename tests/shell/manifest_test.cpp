@@ -11,7 +11,7 @@
 #include <string>
 
 #include "core/version.h"
-#include "shell/desktop_shell.h"
+#include "shell/bundle.h"
 #include "shell/facilities.h"
 #include "shell/manifest.h"
 #include "shell/page_source.h"
