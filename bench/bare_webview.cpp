@@ -23,11 +23,11 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "bridge/page_bridge.h"
 #include "core/json_util.h"
 #include "shell/links.h"
 #include "shell/manifest.h"
 #include "shell/page_source.h"
-#include "bridge/page_bridge.h"
 #include "window/web_settings.h"
 
 namespace {

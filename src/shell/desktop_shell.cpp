@@ -60,7 +60,9 @@ void on_main_thread(std::function<void()> fn) {
 void open_link(std::string url, std::function<void(std::optional<std::string>)> done) {
   auto link = web_link(url);
   if (!link) {
-    done("openUrl: only https: links with a host and no user name, spaces or control characters can be opened");
+    done(
+        "openUrl: only https: links with a host and no user name, spaces or control characters can be "
+        "opened");
     return;
   }
   on_main_thread([link = std::move(*link), done = std::move(done)]() mutable {

@@ -27,8 +27,8 @@ namespace orvane::window {
 namespace {
 
 using bridge::FrameReader;
-using bridge::Message;
 using bridge::make_message;
+using bridge::Message;
 namespace kind = bridge::kind;
 using shell::kPageOrigin;
 
@@ -64,7 +64,9 @@ struct PendingReply {
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
   }
-  void reject(const std::string& text) { webkit_script_message_reply_return_error_message(reply, text.c_str()); }
+  void reject(const std::string& text) {
+    webkit_script_message_reply_return_error_message(reply, text.c_str());
+  }
 };
 
 struct Window {
@@ -292,7 +294,8 @@ bool has_scheme(const char* uri, const char* scheme) {
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
     return FALSE;
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
@@ -302,16 +305,18 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     if (shell::is_page_url(uri)) {
       webkit_policy_decision_use(decision);
     } else {
-      log::agent()->warn("Navigation to {} refused: the window shows only {}", std::string_view(uri).substr(0, 200),
-                         kPageOrigin);
+      log::agent()->warn("Navigation to {} refused: the window shows only {}",
+                         std::string_view(uri).substr(0, 200), kPageOrigin);
       webkit_policy_decision_ignore(decision);
     }
     return TRUE;
   }
   // The window never leaves the page: a link to the web opens in the system browser, anything else
   // is dropped.
-  const bool clicked = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
-  if (clicked || type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) static_cast<Window*>(data)->open_external(uri);
+  const bool clicked =
+      webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+  if (clicked || type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    static_cast<Window*>(data)->open_external(uri);
   webkit_policy_decision_ignore(decision);
   return TRUE;
 }
@@ -344,7 +349,8 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   shell::PageSource::Response res = self->page.serve(webkit_uri_scheme_request_get_path(request));
   GBytes* bytes = g_bytes_new_take(g_memdup2(res.body.data(), res.body.size()), res.body.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(res.body.size()));
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(res.body.size()));
   webkit_uri_scheme_response_set_status(response, res.status, res.status == 200 ? "OK" : "Not Found");
   // Content-Type goes into the same headers as the policy; WebKit ignores set_content_type once
   // headers are given.
@@ -391,7 +397,8 @@ gboolean on_close_key(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer
 }
 
 void add_ctrl_key(GtkAccelGroup* accels, guint key, GCallback action, gpointer data) {
-  gtk_accel_group_connect(accels, key, GDK_CONTROL_MASK, GTK_ACCEL_VISIBLE, g_cclosure_new(action, data, nullptr));
+  gtk_accel_group_connect(accels, key, GDK_CONTROL_MASK, GTK_ACCEL_VISIBLE,
+                          g_cclosure_new(action, data, nullptr));
 }
 
 // The handler of the page's own scheme, and the automation session when asked for.
@@ -408,24 +415,29 @@ void Window::serve_page_scheme() {
 Result<WebKitUserContentManager*> Window::inject_bridge() {
   GBytes* script_bytes = g_resources_lookup_data(kBridgeResource, G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
   if (!script_bytes) return make_error("the page bridge is missing from the executable");
-  std::string source(static_cast<const char*>(g_bytes_get_data(script_bytes, nullptr)), g_bytes_get_size(script_bytes));
+  std::string source(static_cast<const char*>(g_bytes_get_data(script_bytes, nullptr)),
+                     g_bytes_get_size(script_bytes));
   g_bytes_unref(script_bytes);
   const auto slot = source.find(kBridgeKeySlot);
-  if (slot == std::string::npos) return make_error("the page bridge in the executable has no place for its key");
+  if (slot == std::string::npos)
+    return make_error("the page bridge in the executable has no place for its key");
   source.replace(slot, kBridgeKeySlot.size(), key);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
-  g_signal_connect(content, "script-message-with-reply-received::orvane", G_CALLBACK(on_script_message), this);
+  g_signal_connect(content, "script-message-with-reply-received::orvane", G_CALLBACK(on_script_message),
+                   this);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler, nullptr);
   return content;
 }
 
 void Window::make_view(WebKitUserContentManager* content) {
-  view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
-                                      "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
+  view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                      content, "is-controlled-by-automation", automation ? TRUE : FALSE,
+                                      nullptr));
   shell::apply_web_settings(view);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view, "create", G_CALLBACK(on_create), this);

@@ -13,8 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <X11/Xatom.h>
@@ -98,14 +98,16 @@ struct WebDriver::Impl {
   std::string session;
 };
 
-WebDriver::WebDriver(const std::string& log_file) : impl_(std::make_unique<Impl>()) {
+WebDriver::WebDriver(const std::string& log_file, const std::string& target)
+    : impl_(std::make_unique<Impl>()) {
   impl_->http = soup_session_new_with_options("timeout", 300, nullptr);
   const int err_fd =
       log_file.empty() ? -1 : ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   for (int attempt = 0; attempt < 5 && impl_->pid < 0; ++attempt) {
     impl_->port = free_port();
-    impl_->pid =
-        spawn({"WebKitWebDriver", "--port=" + std::to_string(impl_->port), "--host=local"}, err_fd, {});
+    std::vector<std::string> argv{"WebKitWebDriver", "--port=" + std::to_string(impl_->port), "--host=local"};
+    if (!target.empty()) argv.push_back("--target=" + target);
+    impl_->pid = spawn(argv, err_fd, {});
     const bool up = wait_for(
         [&] {
           int st = 0;
@@ -164,6 +166,7 @@ bool WebDriver::start_session(const std::string& binary, const std::vector<std::
   }
   json caps = {{"capabilities",
                 {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", args}}}}}}}};
+  if (binary.empty()) caps = {{"capabilities", {{"alwaysMatch", json::object()}}}};
   json r = request("POST", "/session", caps);
   if (!r.contains("value") || !r["value"].contains("sessionId")) {
     last_error = r.dump();
@@ -463,6 +466,33 @@ int AgentProcess::wait_exit(std::chrono::milliseconds limit) {
   exited_ = true;
   err();
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+pid_t window_process_of(pid_t agent) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream comm(entry.path() / "comm");
+    std::string command;
+    std::getline(comm, command);
+    // The kernel keeps the first 15 characters of the name.
+    if (command != std::string("orvane-agent-window").substr(0, 15)) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 2));
+    std::string state;
+    pid_t ppid = -1;
+    rest >> state >> ppid;
+    if (ppid == agent && state != "Z") return static_cast<pid_t>(std::stol(name));
+  }
+  return -1;
+}
+
+bool process_exists(pid_t pid) {
+  return pid > 0 && std::filesystem::exists("/proc/" + std::to_string(pid));
 }
 
 // ---- X11 ----

@@ -33,8 +33,10 @@ class TempDir {
 // WebKitWebDriver on a free loopback port, and one session at a time.
 class WebDriver {
  public:
-  // With a log file, the standard error of the driver and of the agents it starts goes there.
-  explicit WebDriver(const std::string& log_file = {});
+  // With a log file, the standard error of the driver and of the agents it starts goes there. With a
+  // target ("127.0.0.1:PORT"), sessions attach to the window process whose inspector listens there
+  // (start_session with an empty binary) instead of starting a browser.
+  explicit WebDriver(const std::string& log_file = {}, const std::string& target = {});
   ~WebDriver();
   // Starts a session that launches `binary` with `args`; false (with the reason in last_error) on failure.
   bool start_session(const std::string& binary, const std::vector<std::string>& args);
@@ -97,6 +99,11 @@ class AgentProcess {
   mutable std::string err_;
   bool exited_ = false;
 };
+
+// The window process (orvane-agent-window) that the agent `agent` runs now; -1 when there is none.
+pid_t window_process_of(pid_t agent);
+// True while a process with this pid exists (a reaped one does not).
+bool process_exists(pid_t pid);
 
 // The agent's top-level window on the X display, found by its title.
 class XWindow {
