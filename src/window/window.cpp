@@ -520,6 +520,9 @@ int run(int fd, bool automation) {
       log::agent()->error("Window: {}", page.error_text());
       return 1;
     }
+    // The window belongs to the application "orvane-agent" (its WM_CLASS, the menu entry's
+    // StartupWMClass), whichever executable draws it.
+    g_set_prgname("orvane-agent");
     if (!gtk_init_check(nullptr, nullptr)) {
       log::agent()->error("Window: cannot open a graphical display");
       return 1;
