@@ -431,15 +431,19 @@ def main():
     load = {"agent": median_start([agent_bin, "--server-url", "http://127.0.0.1:1"], "Page loaded",
                                   args.starts, "err"),
             "reference": median_start([bare_bin, answers_file], "loaded", args.starts, "out")}
-    shows = {"sandbox": show_times(agent_bin, host_bin, args.shows, True),
-             "no sandbox": show_times(agent_bin, host_bin, args.shows, False)}
+    for state in ("shown", "hidden"):
+        print(table(results, state), flush=True)
+    shows = {}
+    for label, sandbox in (("sandbox", True), ("no sandbox", False)):
+        try:
+            shows[label] = show_times(agent_bin, host_bin, args.shows, sandbox)
+        except RuntimeError as e:
+            print(f"tray Show ({label}) not measured: {e}", flush=True)
     print(f"load average at end: {os.getloadavg()[0]:.2f}")
     for k, ts in shows.items():
         print(f"tray Show of an ended window to the window mapped, page loaded ({k}): median "
               f"{statistics.median(ts):.3f} s, worst {max(ts):.3f} s ({', '.join(f'{t:.2f}' for t in ts)})")
     print("agent hidden after the grace period, its processes: " + repr(results["agent"]["webkit_hidden"]))
-    for state in ("shown", "hidden"):
-        print(table(results, state))
     for who, r in results.items():
         (bm, bp), (rm, rp) = r["round_trip"]["bridge"], r["round_trip"]["bare"]
         cpu = r["idle_cpu"]
