@@ -19,7 +19,7 @@ Run inside a display and a session bus, e.g.
     python3 bench/desktop_memory.py build/release [--idle 60] [--starts 5] [--json out.json]
 Standard library only. The agent is driven through WebKitWebDriver, the reference through its stdin.
 """
-import argparse, json, os, queue, statistics, subprocess, sys, tempfile, threading, time
+import argparse, json, os, queue, re, statistics, subprocess, sys, tempfile, threading, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from desktop_bench import CLOSE_REQUEST, free_port, name, tree, wd  # noqa: E402
@@ -308,11 +308,12 @@ def window_mapped(pid):
     return False
 
 
-def tray_show(host_pid):
-    """Clicks "Show Settings" in the agent's tray menu over D-Bus (as tests/shell does)."""
-    subprocess.run(["dbus-send", "--session", "--type=method_call", "--print-reply",
-                    "--dest=" + host_pid, "/MenuBar", "com.canonical.dbusmenu.Event",
-                    "int32:1", "string:clicked", "variant:int32:0", "uint32:0"],
+def tray_event(menu, label, event="clicked"):
+    """Sends a dbusmenu event ("clicked", "opened") for the item of that label to the agent's tray menu,
+    as a tray host does (the root item, id 0, for label None)."""
+    bus, path, ids = menu
+    subprocess.run(["gdbus", "call", "--session", "--dest", bus, "--object-path", path,
+                    "--method", "com.canonical.dbusmenu.Event", "--", str(ids.get(label, 0)), event, "<int32 0>", "0"],
                    capture_output=True, check=False)
 
 
@@ -332,7 +333,7 @@ def show_times(agent_bin, host_bin, shows, sandbox, grace_ms=1000):
             w = [p for p in tree(agent.pid) if name(p).startswith("orvane-agent-wi")]
             return w[0] if w else None
         wait_until(lambda: window() is not None and window_mapped(window()), "the first window")
-        bus = agent_bus_name(agent.pid)
+        menu = agent_menu(agent.pid)
         for _ in range(shows):
             old = window()
             subprocess.run([sys.executable, "-c", CLOSE_REQUEST], check=False)
@@ -340,7 +341,7 @@ def show_times(agent_bin, host_bin, shows, sandbox, grace_ms=1000):
             wait_until(lambda: not [p for p in tree(agent.pid) if name(p).startswith("WebKit")], "WebKit's end")
             time.sleep(1)
             t0 = time.monotonic()
-            tray_show(bus)
+            tray_event(menu, "Show Settings")
             wait_until(lambda: window() is not None and window_mapped(window()), "the shown window", limit=60)
             times.append(time.monotonic() - t0)
     finally:
@@ -351,24 +352,36 @@ def show_times(agent_bin, host_bin, shows, sandbox, grace_ms=1000):
     return times
 
 
-def agent_bus_name(pid):
-    """The unique bus name of the agent's connection (its tray item's menu lives there)."""
-    out = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
-                          "/org/freedesktop/DBus", "org.freedesktop.DBus.ListNames"],
-                         capture_output=True, text=True).stdout
-    for token in out.split():
-        n = token.strip('"')
-        if not n.startswith(":"):
-            continue
-        r = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
-                            "/org/freedesktop/DBus", "org.freedesktop.DBus.GetConnectionUnixProcessID",
-                            "string:" + n], capture_output=True, text=True).stdout
-        if r.strip().endswith(f"uint32 {pid}"):
-            r2 = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=" + n, "/MenuBar",
-                                 "com.canonical.dbusmenu.GetLayout", "int32:0", "int32:-1", "array:string:"],
-                                capture_output=True, text=True)
-            if r2.returncode == 0:
-                return n
+def gdbus(dest, path, method, *args):
+    return subprocess.run(["gdbus", "call", "--session", "--dest", dest, "--object-path", path, "--method", method,
+                           *args], capture_output=True, text=True).stdout
+
+
+def agent_menu(pid, limit=60):
+    """The agent's tray menu on the session bus: (unique bus name, object path of the dbusmenu, item id
+    by label)."""
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        for n in re.findall(r"'(:[0-9.]+)'", gdbus("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                   "org.freedesktop.DBus.ListNames")):
+            owner = gdbus("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                          "org.freedesktop.DBus.GetConnectionUnixProcessID", n)
+            if owner.strip() != f"(uint32 {pid},)":
+                continue
+            tree_text = subprocess.run(["gdbus", "introspect", "--session", "--dest", n, "--object-path", "/",
+                                        "--recurse"], capture_output=True, text=True).stdout
+            path = None
+            for line in tree_text.splitlines():
+                m = re.match(r"\s*node (\S+) \{", line)
+                if m:
+                    path = m.group(1)
+                elif "interface com.canonical.dbusmenu " in line and path:
+                    layout = gdbus(n, path, "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "[]")
+                    ids = {label: int(i) for i, label in
+                           re.findall(r"\(([0-9]+), \{[^}]*'label': <'([^']*)'>", layout)}
+                    if "Show Settings" in ids:
+                        return n, path, ids
+        time.sleep(0.5)
     raise RuntimeError("the agent's tray menu is not on the bus")
 
 

@@ -38,9 +38,25 @@ constexpr const char* kBridgeResource = "/ai/orvane/agent/shell/bridge.js";
 // Where the bridge script holds its key; replaced with the key of this window before it is injected.
 constexpr std::string_view kBridgeKeySlot = "@BRIDGE_KEY@";
 constexpr const char* kWindowIconResource = "/ai/orvane/agent/config/icons/128x128.png";
-// How long a window that should be shown waits for its page to finish loading before it is mapped
-// anyway (a page that never finishes must not leave the user without a window).
-constexpr guint kShowFallbackMs = 3000;
+// How long a window that should be shown waits before it is mapped anyway, so that a page that never
+// finishes loading, or never draws, does not leave the user without a window: from "show" while the
+// page loads (a start on a busy machine takes several seconds), and from the end of the load for its
+// first frame (two frames' time on a quiet one).
+constexpr guint kLoadFallbackMs = 20000;
+constexpr guint kPaintFallbackMs = 3000;
+// The share of pixels in which the page drawn on the stage may differ from the web process's own
+// picture of it and still count as drawn: a caret or a spinner that moved between the two.
+constexpr double kPaintTolerance = 0.005;
+// The window's own script world, which the page's scripts cannot reach, and its script: it tells the
+// window when the document has loaded (its load event: WebKit's end of the load comes before the
+// page's module scripts have run).
+constexpr const char* kWindowWorld = "orvane-window";
+constexpr const char* kLoadedHandler = "loaded";
+constexpr const char* kLoadedScript =
+    "(() => { const done = () => window.webkit.messageHandlers.loaded.postMessage(0);"
+    " if (document.readyState === 'complete') done(); else window.addEventListener('load', done, {once: "
+    "true});"
+    " })();";
 
 // A call from the page waiting for its answer: the reply and the script context to build it in.
 struct PendingReply {
@@ -76,12 +92,21 @@ struct Window {
   std::string key;
 
   GtkWidget* toplevel = nullptr;
+  // An offscreen window where the view draws the page before the toplevel is mapped: WebKit draws a
+  // page only while its view is mapped, and a toplevel mapped before that shows a blank, then a half
+  // drawn window.
+  GtkWidget* stage = nullptr;
   WebKitWebView* view = nullptr;
   WebKitWebContext* context = nullptr;
   bool tray_host = false;
   bool loaded = false;
   bool want_shown = false;
   guint fallback = 0;
+  // Whether the stage shows the page as the web process draws it now, and that picture (taken since
+  // the view came to the stage or the page loaded) with whether one is being taken.
+  bool painted = false;
+  GdkPixbuf* expected = nullptr;
+  bool picturing = false;
 
   // The channel.
   int fd = -1;
@@ -219,8 +244,10 @@ struct Window {
   // ---- window (main thread) ----
   void close_request() {
     if (tray_host) {
+      // The view stays in the hidden toplevel, where the page is hidden and stops drawing.
       gtk_widget_hide(toplevel);
       want_shown = false;
+      cancel_fallback();
       send(make_message(kind::kHidden));
     } else {
       // Without a tray host a hidden window could never be shown again: minimise instead.
@@ -228,31 +255,139 @@ struct Window {
     }
   }
 
-  // Maps the window once its page has loaded (or the fallback passed): never a blank window.
+  // Shows the window: one that is mapped comes forward at once; otherwise the view draws the page on
+  // the stage first, and the toplevel is mapped once the stage shows the loaded page as the web process
+  // draws it (or the fallback passed): never a blank or half-drawn window.
   void show() {
     want_shown = true;
-    if (!loaded) {
-      if (!fallback)
-        fallback = g_timeout_add(
-            kShowFallbackMs,
-            [](gpointer data) -> gboolean {
-              auto* self = static_cast<Window*>(data);
-              self->fallback = 0;
-              log::agent()->warn("The page has not finished loading; showing the window anyway");
-              if (self->want_shown) self->present();
-              return G_SOURCE_REMOVE;
-            },
-            this);
+    if (gtk_widget_get_visible(toplevel)) {
+      present();
       return;
     }
-    present();
+    to_stage();
+    if (painted) {
+      present();
+      return;
+    }
+    arm_fallback(loaded ? kPaintFallbackMs : kLoadFallbackMs);
   }
 
-  void present() {
+  void arm_fallback(guint ms) {
+    cancel_fallback();
+    fallback = g_timeout_add(
+        ms,
+        [](gpointer data) -> gboolean {
+          auto* self = static_cast<Window*>(data);
+          self->fallback = 0;
+          log::agent()->warn("The page has not been drawn yet; showing the window anyway");
+          if (self->want_shown) self->present();
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
+
+  void cancel_fallback() {
     if (fallback) {
       g_source_remove(fallback);
       fallback = 0;
     }
+  }
+
+  // Puts the view on the (mapped) stage, where the page draws anew.
+  void to_stage() {
+    if (gtk_widget_get_parent(GTK_WIDGET(view)) == stage) return;
+    move_view(stage);
+    forget_painted();
+    watch_paint();
+  }
+
+  void forget_painted() {
+    painted = false;
+    if (expected) g_object_unref(expected);
+    expected = nullptr;
+  }
+
+  // The web process draws a page in steps (the document's first lines, then what its scripts made), and
+  // neither the end of the load nor the page's animation frames tell when the view has been handed the
+  // last of them. A snapshot is the web process's picture of the page as it is; the page counts as drawn
+  // once the stage shows that picture. A page that changed after the snapshot never matches it: each
+  // new frame on the stage that does not match asks for a new snapshot.
+  void watch_paint() {
+    if (!loaded || painted || picturing || gtk_widget_get_parent(GTK_WIDGET(view)) != stage) return;
+    picturing = true;
+    webkit_web_view_get_snapshot(view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+                                 on_snapshot, this);
+  }
+
+  static void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
+    auto* self = static_cast<Window*>(data);
+    self->picturing = false;
+    cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+    if (!surface) return;  // the fallback shows the window
+    GdkPixbuf* pixbuf = gdk_pixbuf_get_from_surface(surface, 0, 0, cairo_image_surface_get_width(surface),
+                                                    cairo_image_surface_get_height(surface));
+    cairo_surface_destroy(surface);
+    if (!pixbuf) return;
+    if (self->painted || gtk_widget_get_parent(GTK_WIDGET(self->view)) != self->stage) {
+      g_object_unref(pixbuf);
+      return;
+    }
+    if (self->expected) g_object_unref(self->expected);
+    self->expected = pixbuf;
+    self->compare_stage();
+  }
+
+  // A new frame on the stage.
+  void stage_drawn() {
+    if (painted || !expected) return;
+    if (!compare_stage()) watch_paint();
+  }
+
+  bool compare_stage() {
+    GdkPixbuf* shown = gtk_offscreen_window_get_pixbuf(GTK_OFFSCREEN_WINDOW(stage));
+    if (!shown) return false;
+    const bool same = nearly_equal(shown, expected);
+    g_object_unref(shown);
+    if (same) page_painted();
+    return same;
+  }
+
+  static bool nearly_equal(GdkPixbuf* a, GdkPixbuf* b) {
+    const int w = gdk_pixbuf_get_width(a), h = gdk_pixbuf_get_height(a);
+    if (w != gdk_pixbuf_get_width(b) || h != gdk_pixbuf_get_height(b) || w == 0 || h == 0) return false;
+    const int ca = gdk_pixbuf_get_n_channels(a), cb = gdk_pixbuf_get_n_channels(b);
+    const guchar* pa = gdk_pixbuf_read_pixels(a);
+    const guchar* pb = gdk_pixbuf_read_pixels(b);
+    const int ra = gdk_pixbuf_get_rowstride(a), rb = gdk_pixbuf_get_rowstride(b);
+    long differ = 0;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const guchar* qa = pa + y * ra + x * ca;
+        const guchar* qb = pb + y * rb + x * cb;
+        if (qa[0] != qb[0] || qa[1] != qb[1] || qa[2] != qb[2]) ++differ;
+      }
+    return static_cast<double>(differ) <= kPaintTolerance * w * h;
+  }
+
+  void page_painted() {
+    painted = true;
+    if (expected) g_object_unref(expected);
+    expected = nullptr;
+    if (want_shown && !gtk_widget_get_visible(toplevel)) present();
+  }
+
+  void move_view(GtkWidget* to) {
+    GtkWidget* widget = GTK_WIDGET(view);
+    g_object_ref(widget);
+    if (GtkWidget* from = gtk_widget_get_parent(widget)) gtk_container_remove(GTK_CONTAINER(from), widget);
+    gtk_container_add(GTK_CONTAINER(to), widget);
+    g_object_unref(widget);
+  }
+
+  void present() {
+    cancel_fallback();
+    // The view moves from the stage with what it has drawn, so the toplevel's first frame is the page.
+    if (gtk_widget_get_parent(GTK_WIDGET(view)) != toplevel) move_view(toplevel);
     gtk_widget_show(toplevel);
     gtk_window_present(GTK_WINDOW(toplevel));
     send(make_message(kind::kShown));
@@ -262,7 +397,12 @@ struct Window {
     loaded = true;
     log::agent()->info("Page loaded");
     send(make_message(kind::kLoaded));
-    if (want_shown) present();
+    // A new document draws anew.
+    forget_painted();
+    if (gtk_widget_get_parent(GTK_WIDGET(view)) == stage) {
+      watch_paint();
+      if (want_shown) arm_fallback(kPaintFallbackMs);
+    }
   }
 
   void quit() { send(make_message(kind::kQuit)); }
@@ -283,6 +423,20 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
                            gpointer data) {
   static_cast<Window*>(data)->on_message(message, reply);
   return TRUE;
+}
+
+gboolean on_loaded_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+  JSCValue* none = jsc_value_new_undefined(jsc_value_get_context(message));
+  webkit_script_message_reply_return_value(reply, none);
+  g_object_unref(none);
+  static_cast<Window*>(data)->page_loaded();
+  return TRUE;
+}
+
+gboolean on_stage_damage(GtkWidget*, GdkEvent*, gpointer data) {
+  static_cast<Window*>(data)->stage_drawn();
+  return FALSE;
 }
 
 bool has_scheme(const char* uri, const char* scheme) {
@@ -337,10 +491,10 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* self = static_cast<Window*>(data);
   if (event == WEBKIT_LOAD_COMMITTED) {
-    // A new document: the old page's request for events is gone with it.
+    // A new document: the old page's request for events is gone with it, and it is drawn anew.
+    self->loaded = false;
+    self->forget_painted();
     self->send(make_message(kind::kDocument));
-  } else if (event == WEBKIT_LOAD_FINISHED) {
-    self->page_loaded();
   }
 }
 
@@ -431,6 +585,15 @@ Result<WebKitUserContentManager*> Window::inject_bridge() {
   g_signal_connect(content, "script-message-with-reply-received::orvane", G_CALLBACK(on_script_message),
                    this);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler, nullptr);
+  WebKitUserScript* loaded = webkit_user_script_new_for_world(
+      kLoadedScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END,
+      kWindowWorld, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, loaded);
+  webkit_user_script_unref(loaded);
+  g_signal_connect(content, "script-message-with-reply-received::loaded", G_CALLBACK(on_loaded_message),
+                   this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kLoadedHandler,
+                                                                         kWindowWorld);
   return content;
 }
 
@@ -476,11 +639,16 @@ Result<void> Window::build() {
   make_view(*content);
   g_object_unref(*content);
   make_toplevel(settings);
-  gtk_container_add(GTK_CONTAINER(toplevel), GTK_WIDGET(view));
+  // The page loads and draws on the stage, at the window's size; the toplevel stays unmapped until the
+  // agent asks for it and the page has been drawn.
+  stage = gtk_offscreen_window_new();
+  gtk_window_set_default_size(GTK_WINDOW(stage), settings.width, settings.height);
+  g_signal_connect(stage, "damage-event", G_CALLBACK(on_stage_damage), this);
+  gtk_widget_show(GTK_WIDGET(view));
+  gtk_container_add(GTK_CONTAINER(stage), GTK_WIDGET(view));
+  gtk_widget_show(stage);
   const std::string start = std::string(kPageOrigin) + "/" + settings.url;
   webkit_web_view_load_uri(view, start.c_str());
-  gtk_widget_show(GTK_WIDGET(view));
-  // The toplevel stays unmapped until the agent asks for it and the page has loaded.
   return {};
 }
 
