@@ -95,7 +95,7 @@ struct WindowHost::Process {
   std::shared_ptr<PageBridge> bridge;
   std::deque<std::string> out;
   bool writing = false;
-  bool hidden = true;   // until the window says it is mapped
+  bool hidden = true;   // until it is asked to show itself; again when the window says it was hidden
   bool ending = false;  // ended by the agent (grace period over)
   bool gone = false;    // the channel closed without the agent ending it
 
@@ -123,6 +123,8 @@ WindowHost::~WindowHost() = default;
 void WindowHost::show() {
   net::post(strand_, [self = shared_from_this()] {
     if (self->current_) {
+      // It maps itself once its page is drawn: no longer a hidden window from now on.
+      self->current_->hidden = false;
       self->current_->grace.cancel();
       self->send(*self->current_, make_message(kind::kShow));
     } else {
@@ -133,7 +135,10 @@ void WindowHost::show() {
 
 void WindowHost::prestart() {
   net::post(strand_, [self = shared_from_this()] {
-    if (!self->current_) self->start(false);
+    if (!self->current_)
+      self->start(false);
+    else
+      self->arm_grace(self->current_);  // a hidden one is kept a grace period from now
   });
 }
 
@@ -195,8 +200,13 @@ void WindowHost::start(bool show) {
 
   send(*p, make_message(kind::kHello, json{{"key", *key}}));
   send(*p, make_message(kind::kTray, json{{"host", tray_host_}}));
-  if (show) send(*p, make_message(kind::kShow));
+  if (show) {
+    p->hidden = false;
+    send(*p, make_message(kind::kShow));
+  }
   spawn_detached(strand_, read_loop(p), "Window channel");
+  // Started ahead of "Show": hidden until then, so it ends after the grace period if never shown.
+  if (!show) arm_grace(p);
   // The process is awaited by a thread of its own, which only waits.
   std::thread([self, p, pid = p->pid] {
     int status = 0;

@@ -52,7 +52,8 @@ class WindowHost : public std::enable_shared_from_this<WindowHost> {
 
   // Shows the window: a live one at once, else a new window process that maps it once loaded.
   void show();
-  // Starts a window process that stays unmapped until show() (nothing when one is running).
+  // Starts a window process that stays unmapped until show() (nothing when one is running); like a
+  // hidden window's, it ends after the grace period unless shown.
   void prestart();
   // Whether a tray host shows the tray item (without one, closing the window minimises it).
   void set_tray_host(bool present);

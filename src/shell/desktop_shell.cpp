@@ -105,6 +105,9 @@ Result<void> DesktopShell::Impl::build_tray() {
   handlers.pause = [this] { toggle_pause(); };
   handlers.quit = [this] { quit(0); };
   handlers.host_changed = [this](bool present) { window->set_tray_host(present); };
+  // The window process starts while the user looks at the menu, so that "Show Settings" finds its page
+  // drawn; unless chosen, it ends after the grace period like a hidden window's.
+  handlers.menu_opening = [this] { window->prestart(); };
   auto made = Tray::create(manifest, std::move(handlers));
   if (!made) return made.error();
   tray = std::move(*made);

@@ -143,5 +143,30 @@ TEST_F(WindowHostTest, AKilledWindowIsStartedAgainOnlyByTheNextShow) {
   EXPECT_EQ(host->window_pid(), second);
 }
 
+// Started while the tray menu is open, before "Show Settings" is chosen: hidden until shown, and
+// ended after the grace period like a hidden window when it is not.
+TEST_F(WindowHostTest, APrestartedWindowIsShownByShowAndEndsAfterTheGracePeriodWhenNot) {
+  make({}, 200ms);
+  host->prestart();
+  ASSERT_TRUE(wait_for([&] { return log().size() == 2; }));
+  const pid_t unused = host->window_pid();
+  EXPECT_EQ(log(),
+            (std::vector<std::string>{std::to_string(unused) + " hello", std::to_string(unused) + " tray"}));
+  ASSERT_TRUE(wait_for([&] { return host->window_pid() == -1; }));
+  ASSERT_TRUE(wait_for([&] { return !alive(unused); }));
+}
+
+TEST_F(WindowHostTest, ShowAfterPrestartUsesTheStartedWindow) {
+  make({}, 60s);
+  host->prestart();
+  host->prestart();  // the menu opened twice: still one process
+  ASSERT_TRUE(wait_for([&] { return log().size() == 2; }));
+  const pid_t pid = host->window_pid();
+  host->show();
+  ASSERT_TRUE(wait_for([&] { return log().size() == 3; }));
+  EXPECT_EQ(log().back(), std::to_string(pid) + " show");
+  EXPECT_EQ(host->window_pid(), pid);
+}
+
 }  // namespace
 }  // namespace orvane::bridge

@@ -424,6 +424,21 @@ bool StandInWatcher::click(const std::string& label) const {
   return false;
 }
 
+bool StandInWatcher::open_menu() const {
+  auto it = item();
+  if (!it) return false;
+  const std::string menu_path = item_property("Menu");
+  if (menu_path.empty()) return false;
+  GVariant* r =
+      call(it->first, menu_path, "com.canonical.dbusmenu", "AboutToShow", g_variant_new("(i)", 0), "(b)");
+  if (!r) return false;
+  g_variant_unref(r);
+  r = call(it->first, menu_path, "com.canonical.dbusmenu", "Event",
+           g_variant_new("(isvu)", 0, "opened", g_variant_new_int32(0), 0u), nullptr);
+  if (r) g_variant_unref(r);
+  return true;
+}
+
 // ---- the agent as a child ----
 
 AgentProcess::AgentProcess(const std::string& binary, const std::vector<std::string>& args,

@@ -75,6 +75,9 @@ class StandInWatcher {
   std::vector<std::pair<int, std::string>> menu() const;
   // Sends "clicked" to the menu item with this label; false when there is none.
   bool click(const std::string& label) const;
+  // Opens the menu as a host does before the user chooses: AboutToShow and the "opened" event for its
+  // root item. False when no item has registered.
+  bool open_menu() const;
 
   struct Impl;
 

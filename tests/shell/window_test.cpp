@@ -784,6 +784,34 @@ TEST_F(WindowLifecycle, TheWindowProcessIsKeptWhileACommandOfItsPageRuns) {
   EXPECT_TRUE(running(*agent));
 }
 
+// Opening the tray menu starts the window process ahead of "Show Settings": its page loads and draws
+// unseen, and "Show Settings" maps that window.
+TEST_F(WindowLifecycle, OpeningTheTrayMenuStartsTheWindowProcessThatShowSettingsMaps) {
+  StandInWatcher watcher;
+  auto agent = start(60000, false);
+  ASSERT_TRUE(wait_for([&] { return watcher.item_pid() == agent->pid(); })) << agent->err();
+  XWindow x;
+  const pid_t first = shown_window(*agent, x);
+  ASSERT_GT(first, 0);
+  // No window process: the first one is gone.
+  ::kill(first, SIGKILL);
+  ASSERT_TRUE(wait_for([&] { return agent->err().find("The window process ended") != std::string::npos; }))
+      << agent->err();
+  ASSERT_EQ(window_process_of(agent->pid()), -1);
+
+  ASSERT_TRUE(watcher.open_menu());
+  pid_t started = -1;
+  ASSERT_TRUE(wait_for([&] { return (started = window_process_of(agent->pid())) > 0; })) << agent->err();
+  EXPECT_NE(started, first);
+  // Its page loads, and its window stays unmapped.
+  ASSERT_TRUE(wait_for([&] { return count(agent->err(), "Page loaded") == 2; })) << agent->err();
+  EXPECT_FALSE(x.find("Orvane Agent", started) && x.viewable());
+  // "Show Settings" maps the window of that process.
+  ASSERT_TRUE(watcher.click("Show Settings"));
+  EXPECT_EQ(shown_window(*agent, x), started);
+  EXPECT_EQ(window_process_of(agent->pid()), started);
+}
+
 TEST_F(DesktopAgent, WithoutADisplayTheAgentExitsWithTheReason) {
   AgentProcess agent(kAgent, {"--hidden"}, {"DISPLAY", "WAYLAND_DISPLAY"});
   EXPECT_EQ(agent.wait_exit(), 1);
