@@ -317,9 +317,17 @@ def tray_event(menu, label, event="clicked"):
                    capture_output=True, check=False)
 
 
-def show_times(agent_bin, host_bin, shows, sandbox, grace_ms=1000):
-    """Seconds from tray "Show Settings" to the new window process's window mapped (its page loaded
-    first), each after the previous window process ended; the agent started hidden once."""
+def tray_open(menu):
+    """Opens the agent's tray menu as a host does before the user chooses an item."""
+    bus, path, _ = menu
+    gdbus(bus, path, "com.canonical.dbusmenu.AboutToShow", "--", "0")
+    tray_event(menu, None, "opened")
+
+
+def show_times(agent_bin, host_bin, shows, sandbox, grace_ms=1000, menu_lead=None):
+    """Seconds from tray "Show Settings" to the new window process's window mapped (mapped only once its
+    page is drawn), each after the previous window process ended. With menu_lead, the menu is opened
+    that many seconds before "Show Settings" is chosen (the agent starts its window process then)."""
     env = dict(os.environ, ORVANE_WINDOW_GRACE_MS=str(grace_ms), ORVANE_LOG="info")
     if not sandbox:
         env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1"
@@ -340,6 +348,9 @@ def show_times(agent_bin, host_bin, shows, sandbox, grace_ms=1000):
             wait_until(lambda: old is None or not os.path.exists(f"/proc/{old}"), "the end of the window process")
             wait_until(lambda: not [p for p in tree(agent.pid) if name(p).startswith("WebKit")], "WebKit's end")
             time.sleep(1)
+            if menu_lead is not None:
+                tray_open(menu)
+                time.sleep(menu_lead)
             t0 = time.monotonic()
             tray_event(menu, "Show Settings")
             wait_until(lambda: window() is not None and window_mapped(window()), "the shown window", limit=60)
@@ -405,6 +416,8 @@ def main():
     ap.add_argument("--json")
     ap.add_argument("--grace-ms", type=int, default=5000, help="the agent's grace period in this run")
     ap.add_argument("--shows", type=int, default=7)
+    ap.add_argument("--menu-lead", type=float, default=0.5,
+                    help="seconds between opening the tray menu and choosing Show Settings")
     args = ap.parse_args()
     build = os.path.abspath(args.build)
     agent_bin = os.path.join(build, "src", "main", "orvane-agent")
@@ -447,14 +460,15 @@ def main():
     for state in ("shown", "hidden"):
         print(table(results, state), flush=True)
     shows = {}
-    for label, sandbox in (("sandbox", True), ("no sandbox", False)):
+    for label, sandbox, lead in (("sandbox", True, None), ("no sandbox", False, None),
+                                 (f"sandbox, menu open {args.menu_lead:g} s before", True, args.menu_lead)):
         try:
-            shows[label] = show_times(agent_bin, host_bin, args.shows, sandbox)
+            shows[label] = show_times(agent_bin, host_bin, args.shows, sandbox, menu_lead=lead)
         except RuntimeError as e:
             print(f"tray Show ({label}) not measured: {e}", flush=True)
     print(f"load average at end: {os.getloadavg()[0]:.2f}")
     for k, ts in shows.items():
-        print(f"tray Show of an ended window to the window mapped, page loaded ({k}): median "
+        print(f"tray Show of an ended window to the window mapped, page drawn ({k}): median "
               f"{statistics.median(ts):.3f} s, worst {max(ts):.3f} s ({', '.join(f'{t:.2f}' for t in ts)})")
     print("agent hidden after the grace period, its processes: " + repr(results["agent"]["webkit_hidden"]))
     for who, r in results.items():
