@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -28,11 +29,12 @@ extern char** environ;
 
 namespace orvane::testing {
 
-bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit,
+              std::chrono::milliseconds every) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(every);
   }
   return true;
 }
@@ -610,6 +612,20 @@ void XWindow::send_key(const char* keysym, bool control) const {
   XTestFakeKeyEvent(d, key, False, CurrentTime);
   if (control) XTestFakeKeyEvent(d, ctrl, False, CurrentTime);
   XFlush(d);
+}
+
+int XWindow::colours() const {
+  auto* d = static_cast<Display*>(display_);
+  XWindowAttributes a{};
+  if (!window_ || !XGetWindowAttributes(d, window_, &a) || a.map_state != IsViewable) return 0;
+  XImage* image = XGetImage(d, window_, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+  if (!image) return 0;
+  std::set<unsigned long> seen;
+  for (int y = 0; y < image->height; y += 4)
+    for (int x = 0; x < image->width; x += 4)
+      seen.insert(XGetPixel(image, x, y) & 0xffffff);
+  XDestroyImage(image);
+  return static_cast<int>(seen.size());
 }
 
 bool XWindow::saw_minimise_request() {

@@ -17,7 +17,9 @@
 namespace orvane::testing {
 
 // Waits until pred() holds, checking every 50 ms; false when `limit` passes (only to end a hang).
-bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(60));
+// Polls pred every `every` until it holds; false when `limit` passed first.
+bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(60),
+              std::chrono::milliseconds every = std::chrono::milliseconds(50));
 
 // A fresh folder under /tmp, removed with the object.
 class TempDir {
@@ -119,6 +121,9 @@ class XWindow {
   void send_close_request() const;  // WM_DELETE_WINDOW, as a window manager's close button does
   void send_key(const char* keysym, bool control) const;  // through XTEST to the focused window
   bool saw_minimise_request();  // a WM_CHANGE_STATE(IconicState) message to the root window
+  // The number of distinct colours among every 4th pixel of every 4th row of the window as it is on
+  // the screen now; 0 when it cannot be read.
+  int colours() const;
 
  private:
   void* display_ = nullptr;

@@ -784,6 +784,36 @@ TEST_F(WindowLifecycle, TheWindowProcessIsKeptWhileACommandOfItsPageRuns) {
   EXPECT_TRUE(running(*agent));
 }
 
+// "Show Settings" of an ended window maps it only once its page has been drawn: the first frame on the
+// screen is the whole first step of the wizard. Measured under Xvfb: the drawn step shows over 400 of
+// the sampled colours; the document's first lines alone (the header band on a blank page), which a
+// window mapped at the end of WebKit's load showed for 0.1 to 0.6 s, about 70; a blank window one.
+TEST_F(WindowLifecycle, ShowSettingsMapsTheWindowWithItsPageDrawn) {
+  StandInWatcher watcher;
+  auto agent = start(500, false);
+  ASSERT_TRUE(wait_for([&] { return watcher.item_pid() == agent->pid(); })) << agent->err();
+  XWindow x;
+  const pid_t first = shown_window(*agent, x);
+  ASSERT_GT(first, 0);
+  x.send_close_request();
+  ASSERT_TRUE(wait_for([&] { return !process_exists(first); })) << agent->err();
+
+  ASSERT_TRUE(watcher.click("Show Settings"));
+  pid_t second = -1;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        second = window_process_of(agent->pid());
+        return second > 0 && x.find("Orvane Agent", second) && x.viewable();
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(1)))
+      << agent->err();
+  // The first frame drawn into the mapped window (before it, X shows the unpainted window: one colour).
+  int drawn = 0;
+  ASSERT_TRUE(wait_for([&] { return (drawn = x.colours()) > 1; }, std::chrono::seconds(30),
+                       std::chrono::milliseconds(1)));
+  EXPECT_GT(drawn, 200);
+}
+
 // Opening the tray menu starts the window process ahead of "Show Settings": its page loads and draws
 // unseen, and "Show Settings" maps that window.
 TEST_F(WindowLifecycle, OpeningTheTrayMenuStartsTheWindowProcessThatShowSettingsMaps) {
