@@ -53,10 +53,11 @@ constexpr double kPaintTolerance = 0.005;
 constexpr const char* kWindowWorld = "orvane-window";
 constexpr const char* kLoadedHandler = "loaded";
 constexpr const char* kLoadedScript =
-    "(() => { const done = () => window.webkit.messageHandlers.loaded.postMessage(0);"
-    " if (document.readyState === 'complete') done(); else window.addEventListener('load', done, {once: "
-    "true});"
-    " })();";
+    "(() => {"
+    "  const done = () => window.webkit.messageHandlers.loaded.postMessage(0);"
+    "  if (document.readyState === 'complete') done();"
+    "  else window.addEventListener('load', done, {once: true});"
+    "})();";
 
 // A call from the page waiting for its answer: the reply and the script context to build it in.
 struct PendingReply {
