@@ -324,10 +324,12 @@ def tray_open(menu):
     tray_event(menu, None, "opened")
 
 
-def show_times(agent_bin, host_bin, shows, sandbox, grace_ms=1000, menu_lead=None):
+def show_times(agent_bin, host_bin, shows, sandbox, grace_ms=3000, menu_lead=None):
     """Seconds from tray "Show Settings" to the new window process's window mapped (mapped only once its
     page is drawn), each after the previous window process ended. With menu_lead, the menu is opened
-    that many seconds before "Show Settings" is chosen (the agent starts its window process then)."""
+    that many seconds before "Show Settings" is chosen (the agent starts its window process then). The
+    grace period must be longer than that lead and the bus calls around it, or the window process
+    started with the menu ends before "Show Settings" reaches it."""
     env = dict(os.environ, ORVANE_WINDOW_GRACE_MS=str(grace_ms), ORVANE_LOG="info")
     if not sandbox:
         env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1"
