@@ -23,11 +23,12 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "bridge/page_bridge.h"
 #include "core/json_util.h"
 #include "shell/links.h"
 #include "shell/manifest.h"
 #include "shell/page_source.h"
-#include "shell/web_settings.h"
+#include "window/web_settings.h"
 
 namespace {
 
@@ -226,7 +227,7 @@ int main(int argc, char** argv) {
   }
   const orvane::shell::WindowSettings& settings = *manifest->window("main");
   bare.csp = manifest->csp;
-  bare.key = orvane::shell::make_bridge_key().value_or("");
+  bare.key = orvane::bridge::make_bridge_key().value_or("");
   std::string bridge = resource_text("/ai/orvane/agent/shell/bridge.js");
   const auto slot = bridge.find("@BRIDGE_KEY@");
   if (slot == std::string::npos || bare.key.empty()) {

@@ -32,16 +32,22 @@ def wd(port, method, path, body=None):
 
 
 def tree(pid):
-    """The process and all its descendants."""
+    """The process and all its descendants. A child is listed under the thread that started it (the
+    agent starts its window process from a runtime thread), so every thread's list is read."""
     out, todo = [], [pid]
     while todo:
         p = todo.pop()
         out.append(p)
         try:
-            with open(f"/proc/{p}/task/{p}/children") as f:
-                todo += [int(c) for c in f.read().split()]
+            tids = os.listdir(f"/proc/{p}/task")
         except OSError:
-            pass
+            continue
+        for t in tids:
+            try:
+                with open(f"/proc/{p}/task/{t}/children") as f:
+                    todo += [int(c) for c in f.read().split()]
+            except OSError:
+                pass
     return out
 
 

@@ -1,6 +1,13 @@
 #!/usr/bin/env python3
 """Desktop agent against a bare WebKit window with the same page, same settings, same run.
 
+The agent runs its window in a process of its own (orvane-agent-window), which it ends once the
+window has been hidden for the grace period; the figures hidden are read after it (the agent is run
+with ORVANE_WINDOW_GRACE_MS, default 5 s here, 30 s in the product). Also measured: tray "Show" of an
+ended window to the window mapped with its page loaded (median and worst of --shows), with the web
+process sandboxed and without (WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS), through the stand-in tray
+host's D-Bus menu; and the agent process alone, hidden.
+
 For the agent and for bench/bare_webview (same page, scheme, web settings and bridge script, its
 commands answered from a table recorded from the agent at the start of the run): resident (Rss),
 proportional (Pss) and anonymous memory from /proc/PID/smaps_rollup per process (UI, web, network)
@@ -12,7 +19,7 @@ Run inside a display and a session bus, e.g.
     python3 bench/desktop_memory.py build/release [--idle 60] [--starts 5] [--json out.json]
 Standard library only. The agent is driven through WebKitWebDriver, the reference through its stdin.
 """
-import argparse, json, os, queue, statistics, subprocess, sys, tempfile, threading, time
+import argparse, json, os, queue, re, statistics, subprocess, sys, tempfile, threading, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from desktop_bench import CLOSE_REQUEST, free_port, name, tree, wd  # noqa: E402
@@ -45,6 +52,8 @@ def kind(pid, root):
     if pid == root:
         return "UI"
     n = name(pid)
+    if n.startswith("orvane-agent-wi"):
+        return "window"
     if n.startswith("WebKitWebProces"):
         return "web"
     if n.startswith("WebKitNetworkPr"):
@@ -158,21 +167,31 @@ def median_start(argv, line_has, starts, stream):
 class Agent:
     """The agent under WebKitWebDriver, with a stand-in tray host so that closing hides the window."""
 
-    def __init__(self, binary, host_bin):
+    def __init__(self, binary, host_bin, grace_ms):
+        # Started as WebKitWebDriver would start it (--automation, the inspector's address), with a
+        # grace period, and driven by a driver attached to its window process: a session started by
+        # the driver would end with the window process and take the agent with it.
         self.host = subprocess.Popen([host_bin], stdout=subprocess.PIPE, text=True)
         self.host.stdout.readline()
+        inspector = free_port()
+        env = dict(os.environ, ORVANE_WINDOW_GRACE_MS=str(grace_ms),
+                   WEBKIT_INSPECTOR_SERVER=f"127.0.0.1:{inspector}")
+        self.agent = subprocess.Popen([binary, "--automation", "--server-url", "http://127.0.0.1:1"], env=env,
+                                      stderr=subprocess.DEVNULL)
+        self.pid = self.agent.pid
         self.port = free_port()
-        self.driver = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], stdout=subprocess.DEVNULL,
-                                       stderr=subprocess.DEVNULL)
+        self.driver = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}", f"--target=127.0.0.1:{inspector}"],
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_until(self._driver_up, "WebKitWebDriver")
-        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
-            "binary": binary, "args": ["--automation", "--server-url", "http://127.0.0.1:1"]}}}}
-        self.sid = wd(self.port, "POST", "/session", caps)["value"]["sessionId"]
-        # The agent the driver started (other agents may run on the machine).
-        mine = [p for p in tree(self.driver.pid) if name(p) == "orvane-agent"]
-        if len(mine) != 1:
-            raise RuntimeError(f"expected one agent under WebKitWebDriver, found {len(mine)}")
-        self.pid = mine[0]
+        wait_until(self._session, "a session with the window process")
+
+    def _session(self):
+        try:
+            self.sid = wd(self.port, "POST", "/session", {"capabilities": {"alwaysMatch": {}}})["value"]["sessionId"]
+            return True
+        except (OSError, KeyError, TypeError):
+            time.sleep(0.5)
+            return False
 
     def _driver_up(self):
         try:
@@ -195,9 +214,13 @@ class Agent:
     def close(self):
         try:
             wd(self.port, "DELETE", f"/session/{self.sid}")
+        except OSError:
+            pass
         finally:
             self.driver.terminate()
             self.driver.wait()
+            self.agent.kill()
+            self.agent.wait()
             self.host.terminate()
             self.host.wait()
 
@@ -256,15 +279,127 @@ def measure(target, idle_seconds):
     out = {"round_trip": {"bridge": stats(rt["bridge"]), "bare": stats(rt["bare"])}}
     out["shown"] = settled_memory(target.pid)
     target.hide()
-    wait_until(lambda: target.js("return document.visibilityState;") == "hidden", "the hidden window")
+    if isinstance(target, Agent):
+        # The window process ends after the grace period (and the driver's session with it).
+        wait_until(lambda: not [p for p in tree(target.pid) if name(p).startswith("orvane-agent-wi")],
+                   "the end of the window process")
+        wait_until(lambda: not [p for p in tree(target.pid) if name(p).startswith("WebKit")],
+                   "the end of the WebKit processes")
+    else:
+        wait_until(lambda: target.js("return document.visibilityState;") == "hidden", "the hidden window")
     out["hidden"] = settled_memory(target.pid)
+    out["webkit_hidden"] = [name(p) for p in tree(target.pid) if p != target.pid]
     out["load_average_idle"] = os.getloadavg()[0]
     out["idle_cpu"] = idle_cpu(target.pid, idle_seconds)
     return out
 
 
+def window_mapped(pid):
+    """True when an X window of process pid (the window process) is viewable."""
+    out = subprocess.run(["xwininfo", "-root", "-children"], capture_output=True, text=True).stdout
+    for line in out.splitlines():
+        if '"Orvane Agent"' not in line:
+            continue
+        wid = line.split()[0]
+        props = subprocess.run(["xprop", "-id", wid, "_NET_WM_PID"], capture_output=True, text=True).stdout
+        info = subprocess.run(["xwininfo", "-id", wid], capture_output=True, text=True).stdout
+        if props.strip().endswith(f"= {pid}") and "IsViewable" in info:
+            return True
+    return False
+
+
+def tray_event(menu, label, event="clicked"):
+    """Sends a dbusmenu event ("clicked", "opened") for the item of that label to the agent's tray menu,
+    as a tray host does (the root item, id 0, for label None)."""
+    bus, path, ids = menu
+    subprocess.run(["gdbus", "call", "--session", "--dest", bus, "--object-path", path,
+                    "--method", "com.canonical.dbusmenu.Event", "--", str(ids.get(label, 0)), event, "<int32 0>", "0"],
+                   capture_output=True, check=False)
+
+
+def tray_open(menu):
+    """Opens the agent's tray menu as a host does before the user chooses an item."""
+    bus, path, _ = menu
+    gdbus(bus, path, "com.canonical.dbusmenu.AboutToShow", "--", "0")
+    tray_event(menu, None, "opened")
+
+
+def show_times(agent_bin, host_bin, shows, sandbox, grace_ms=3000, menu_lead=None):
+    """Seconds from tray "Show Settings" to the new window process's window mapped (mapped only once its
+    page is drawn), each after the previous window process ended. With menu_lead, the menu is opened
+    that many seconds before "Show Settings" is chosen (the agent starts its window process then). The
+    grace period must be longer than that lead and the bus calls around it, or the window process
+    started with the menu ends before "Show Settings" reaches it."""
+    env = dict(os.environ, ORVANE_WINDOW_GRACE_MS=str(grace_ms), ORVANE_LOG="info")
+    if not sandbox:
+        env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1"
+    host = subprocess.Popen([host_bin], stdout=subprocess.PIPE, text=True)
+    host.stdout.readline()
+    agent = subprocess.Popen([agent_bin, "--server-url", "http://127.0.0.1:1"], env=env,
+                             stderr=subprocess.DEVNULL)
+    times = []
+    try:
+        def window():
+            w = [p for p in tree(agent.pid) if name(p).startswith("orvane-agent-wi")]
+            return w[0] if w else None
+        wait_until(lambda: window() is not None and window_mapped(window()), "the first window")
+        menu = agent_menu(agent.pid)
+        for _ in range(shows):
+            old = window()
+            subprocess.run([sys.executable, "-c", CLOSE_REQUEST], check=False)
+            wait_until(lambda: old is None or not os.path.exists(f"/proc/{old}"), "the end of the window process")
+            wait_until(lambda: not [p for p in tree(agent.pid) if name(p).startswith("WebKit")], "WebKit's end")
+            time.sleep(1)
+            if menu_lead is not None:
+                tray_open(menu)
+                time.sleep(menu_lead)
+            t0 = time.monotonic()
+            tray_event(menu, "Show Settings")
+            wait_until(lambda: window() is not None and window_mapped(window()), "the shown window", limit=60)
+            times.append(time.monotonic() - t0)
+    finally:
+        agent.kill()
+        agent.wait()
+        host.terminate()
+        host.wait()
+    return times
+
+
+def gdbus(dest, path, method, *args):
+    return subprocess.run(["gdbus", "call", "--session", "--dest", dest, "--object-path", path, "--method", method,
+                           *args], capture_output=True, text=True).stdout
+
+
+def agent_menu(pid, limit=60):
+    """The agent's tray menu on the session bus: (unique bus name, object path of the dbusmenu, item id
+    by label)."""
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        for n in re.findall(r"'(:[0-9.]+)'", gdbus("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                   "org.freedesktop.DBus.ListNames")):
+            owner = gdbus("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                          "org.freedesktop.DBus.GetConnectionUnixProcessID", n)
+            if owner.strip() != f"(uint32 {pid},)":
+                continue
+            tree_text = subprocess.run(["gdbus", "introspect", "--session", "--dest", n, "--object-path", "/",
+                                        "--recurse"], capture_output=True, text=True).stdout
+            path = None
+            for line in tree_text.splitlines():
+                m = re.match(r"\s*node (\S+) \{", line)
+                if m:
+                    path = m.group(1)
+                elif "interface com.canonical.dbusmenu " in line and path:
+                    layout = gdbus(n, path, "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "[]")
+                    ids = {label: int(i) for i, label in
+                           re.findall(r"\(([0-9]+), \{[^}]*'label': <'([^']*)'>", layout)}
+                    if "Show Settings" in ids:
+                        return n, path, ids
+        time.sleep(0.5)
+    raise RuntimeError("the agent's tray menu is not on the bus")
+
+
 def table(results, state):
-    kinds = ["UI", "web", "network", "sandbox", "other", "all"]
+    kinds = ["UI", "window", "web", "network", "sandbox", "other", "all"]
     lines = [f"{state}: MiB Rss / Pss / Anonymous",
              "| | " + " | ".join(kinds) + " |", "|---|" + "---|" * len(kinds)]
     for who, r in results.items():
@@ -281,6 +416,10 @@ def main():
     ap.add_argument("--idle", type=float, default=60)
     ap.add_argument("--starts", type=int, default=5)
     ap.add_argument("--json")
+    ap.add_argument("--grace-ms", type=int, default=5000, help="the agent's grace period in this run")
+    ap.add_argument("--shows", type=int, default=7)
+    ap.add_argument("--menu-lead", type=float, default=0.5,
+                    help="seconds between opening the tray menu and choosing Show Settings")
     args = ap.parse_args()
     build = os.path.abspath(args.build)
     agent_bin = os.path.join(build, "src", "main", "orvane-agent")
@@ -295,7 +434,7 @@ def main():
     print(f"load average at start: {os.getloadavg()[0]:.2f}", flush=True)
 
     results = {}
-    agent = Agent(agent_bin, host_bin)
+    agent = Agent(agent_bin, host_bin, args.grace_ms)
     try:
         wait_until(lambda: agent.js("return document.readyState;") == "complete", "the agent's page")
         answers = {c: {"ok": None} for c in ("pause_agent", "resume_agent")}
@@ -320,9 +459,20 @@ def main():
     load = {"agent": median_start([agent_bin, "--server-url", "http://127.0.0.1:1"], "Page loaded",
                                   args.starts, "err"),
             "reference": median_start([bare_bin, answers_file], "loaded", args.starts, "out")}
-    print(f"load average at end: {os.getloadavg()[0]:.2f}")
     for state in ("shown", "hidden"):
-        print(table(results, state))
+        print(table(results, state), flush=True)
+    shows = {}
+    for label, sandbox, lead in (("sandbox", True, None), ("no sandbox", False, None),
+                                 (f"sandbox, menu open {args.menu_lead:g} s before", True, args.menu_lead)):
+        try:
+            shows[label] = show_times(agent_bin, host_bin, args.shows, sandbox, menu_lead=lead)
+        except RuntimeError as e:
+            print(f"tray Show ({label}) not measured: {e}", flush=True)
+    print(f"load average at end: {os.getloadavg()[0]:.2f}")
+    for k, ts in shows.items():
+        print(f"tray Show of an ended window to the window mapped, page drawn ({k}): median "
+              f"{statistics.median(ts):.3f} s, worst {max(ts):.3f} s ({', '.join(f'{t:.2f}' for t in ts)})")
+    print("agent hidden after the grace period, its processes: " + repr(results["agent"]["webkit_hidden"]))
     for who, r in results.items():
         (bm, bp), (rm, rp) = r["round_trip"]["bridge"], r["round_trip"]["bare"]
         cpu = r["idle_cpu"]
@@ -334,7 +484,7 @@ def main():
         r["load"] = load[who]
     if args.json:
         with open(args.json, "w") as f:
-            json.dump(dict(results, answers=answers), f, indent=1)
+            json.dump(dict(results, answers=answers, shows=shows), f, indent=1)
 
 
 if __name__ == "__main__":

@@ -63,7 +63,8 @@ check_contents "$desktop_deb" "-rw-r--r-- root/root ./usr/share/applications/ai.
 -rw-r--r-- root/root ./usr/share/icons/hicolor/scalable/apps/ai.orvane.agent.svg
 -rw-r--r-- root/root ./usr/share/icons/hicolor/symbolic/apps/ai.orvane.agent-tray-symbolic.svg
 -rw-r--r-- root/root ./usr/share/man/man1/orvane-agent.1.gz
--rwxr-xr-x root/root ./usr/bin/orvane-agent"
+-rwxr-xr-x root/root ./usr/bin/orvane-agent
+-rwxr-xr-x root/root ./usr/lib/orvane-agent/orvane-agent-window"
 
 step "fields"
 version=$(dpkg-deb -f "$headless_deb" Version)
@@ -103,6 +104,14 @@ done
 needed=$(readelf -d "$work/root/usr/bin/orvane-agent-headless" | grep NEEDED)
 ! grep -qiE 'gtk|gdk|webkit|javascriptcore|appindicator|libX|soup|secret|glib|gobject|gio' <<<"$needed" ||
   fail "orvane-agent-headless links a library of the desktop or the D-Bus stack: $needed"
+# The desktop agent keeps the tray and the runtime; everything of WebKit is its window process's.
+needed=$(readelf -d "$work/root/usr/bin/orvane-agent" | grep NEEDED)
+! grep -qiE 'webkit|javascriptcore' <<<"$needed" ||
+  fail "orvane-agent links WebKit or JavaScriptCore, which only its window process may: $needed"
+window_bin="$work/root/usr/lib/orvane-agent/orvane-agent-window"
+! readelf -S "$window_bin" | grep -q '\.symtab' || fail "orvane-agent-window is not stripped"
+grep -qi webkit2gtk <<<"$(readelf -d "$window_bin" | grep NEEDED)" || fail "orvane-agent-window links no WebKit"
+! grep -qi appindicator <<<"$(readelf -d "$window_bin" | grep NEEDED)" || fail "orvane-agent-window links the tray's AppIndicator"
 
 step "desktop-file-validate"
 desktop-file-validate "$work/root/usr/share/applications/ai.orvane.agent.desktop" ||

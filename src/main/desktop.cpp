@@ -37,6 +37,12 @@ int run_desktop(const AgentOptions& options) {
 
   shell::ShellOptions shell_options;
   shell_options.automation = options.automation;
+  // Tests only: a grace period they can wait out.
+  if (const char* grace = std::getenv(shell::kWindowGraceVariable); grace && *grace) {
+    char* end = nullptr;
+    const long ms = std::strtol(grace, &end, 10);
+    if (end && *end == '\0' && ms >= 0) shell_options.window_grace = std::chrono::milliseconds(ms);
+  }
   auto opened = shell::DesktopShell::open(std::move(*manifest), shell_options);
   if (!opened) return fail(opened.error_text());
   std::shared_ptr<shell::DesktopShell> desktop = std::move(*opened);

@@ -34,8 +34,14 @@ struct Tray::Impl {
   bool build_indicator();
   void watcher_appeared();
 
+  void set_connected(bool now) {
+    if (now == connected) return;
+    connected = now;
+    if (handlers.host_changed) handlers.host_changed(now);
+  }
+
   void no_host() {
-    connected = false;
+    set_connected(false);
     if (warned) return;
     warned = true;
     log::agent()->warn(
@@ -60,11 +66,25 @@ void on_activate(GtkMenuItem* item, gpointer data) {
 void on_connection_changed(AppIndicator*, gboolean connected, gpointer data) {
   auto* impl = static_cast<Tray::Impl*>(data);
   if (connected) {
-    impl->connected = true;
+    impl->set_connected(true);
     log::agent()->info("Tray item shown by the system tray host");
   } else {
     impl->no_host();
   }
+}
+
+// The host is about to show the menu: it asks the menu's root item to prepare (AboutToShow) or tells it
+// that the menu opened (the "opened" event); hosts send one or both.
+gboolean on_menu_about_to_show(GObject*, gpointer data) {
+  auto* impl = static_cast<Tray::Impl*>(data);
+  if (impl->handlers.menu_opening) impl->handlers.menu_opening();
+  return FALSE;
+}
+
+gboolean on_menu_opened(GObject*, gchar*, GVariant*, guint, gpointer data) {
+  auto* impl = static_cast<Tray::Impl*>(data);
+  if (impl->handlers.menu_opening) impl->handlers.menu_opening();
+  return FALSE;  // not handled here: the item's own handling goes on
 }
 
 void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
@@ -139,6 +159,20 @@ bool Tray::Impl::build_indicator() {
   app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
 #pragma GCC diagnostic pop
   g_signal_connect(indicator, "connection-changed", G_CALLBACK(on_connection_changed), this);
+  // The menu's root item on the bus (libdbusmenu's, through AppIndicator's menu server): it hears the
+  // host open the menu.
+  GObject* server = nullptr;
+  g_object_get(indicator, "dbus-menu-server", &server, nullptr);
+  if (server) {
+    GObject* root = nullptr;
+    g_object_get(server, "root-node", &root, nullptr);
+    if (root) {
+      g_signal_connect(root, "about-to-show", G_CALLBACK(on_menu_about_to_show), this);
+      g_signal_connect(root, "event::opened", G_CALLBACK(on_menu_opened), this);
+      g_object_unref(root);
+    }
+    g_object_unref(server);
+  }
   return true;
 }
 

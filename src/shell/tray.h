@@ -16,6 +16,10 @@ struct TrayHandlers {
   std::function<void()> show;   // "show": "Show Settings"
   std::function<void()> pause;  // "pause": "Pause"
   std::function<void()> quit;   // "quit": "Quit Orvane Agent"
+  // Whether a StatusNotifier host shows the item, each time that changes (it starts as absent).
+  std::function<void(bool)> host_changed;
+  // The tray host is opening the menu (before any item is chosen).
+  std::function<void()> menu_opening;
 };
 
 class Tray {

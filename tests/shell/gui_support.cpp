@@ -11,7 +11,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <X11/Xatom.h>
@@ -25,11 +29,12 @@ extern char** environ;
 
 namespace orvane::testing {
 
-bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit,
+              std::chrono::milliseconds every) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(every);
   }
   return true;
 }
@@ -95,14 +100,16 @@ struct WebDriver::Impl {
   std::string session;
 };
 
-WebDriver::WebDriver(const std::string& log_file) : impl_(std::make_unique<Impl>()) {
+WebDriver::WebDriver(const std::string& log_file, const std::string& target)
+    : impl_(std::make_unique<Impl>()) {
   impl_->http = soup_session_new_with_options("timeout", 300, nullptr);
   const int err_fd =
       log_file.empty() ? -1 : ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   for (int attempt = 0; attempt < 5 && impl_->pid < 0; ++attempt) {
     impl_->port = free_port();
-    impl_->pid =
-        spawn({"WebKitWebDriver", "--port=" + std::to_string(impl_->port), "--host=local"}, err_fd, {});
+    std::vector<std::string> argv{"WebKitWebDriver", "--port=" + std::to_string(impl_->port), "--host=local"};
+    if (!target.empty()) argv.push_back("--target=" + target);
+    impl_->pid = spawn(argv, err_fd, {});
     const bool up = wait_for(
         [&] {
           int st = 0;
@@ -161,6 +168,7 @@ bool WebDriver::start_session(const std::string& binary, const std::vector<std::
   }
   json caps = {{"capabilities",
                 {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", args}}}}}}}};
+  if (binary.empty()) caps = {{"capabilities", {{"alwaysMatch", json::object()}}}};
   json r = request("POST", "/session", caps);
   if (!r.contains("value") || !r["value"].contains("sessionId")) {
     last_error = r.dump();
@@ -418,6 +426,21 @@ bool StandInWatcher::click(const std::string& label) const {
   return false;
 }
 
+bool StandInWatcher::open_menu() const {
+  auto it = item();
+  if (!it) return false;
+  const std::string menu_path = item_property("Menu");
+  if (menu_path.empty()) return false;
+  GVariant* r =
+      call(it->first, menu_path, "com.canonical.dbusmenu", "AboutToShow", g_variant_new("(i)", 0), "(b)");
+  if (!r) return false;
+  g_variant_unref(r);
+  r = call(it->first, menu_path, "com.canonical.dbusmenu", "Event",
+           g_variant_new("(isvu)", 0, "opened", g_variant_new_int32(0), 0u), nullptr);
+  if (r) g_variant_unref(r);
+  return true;
+}
+
 // ---- the agent as a child ----
 
 AgentProcess::AgentProcess(const std::string& binary, const std::vector<std::string>& args,
@@ -462,6 +485,33 @@ int AgentProcess::wait_exit(std::chrono::milliseconds limit) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+pid_t window_process_of(pid_t agent) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream comm(entry.path() / "comm");
+    std::string command;
+    std::getline(comm, command);
+    // The kernel keeps the first 15 characters of the name.
+    if (command != std::string("orvane-agent-window").substr(0, 15)) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 2));
+    std::string state;
+    pid_t ppid = -1;
+    rest >> state >> ppid;
+    if (ppid == agent && state != "Z") return static_cast<pid_t>(std::stol(name));
+  }
+  return -1;
+}
+
+bool process_exists(pid_t pid) {
+  return pid > 0 && std::filesystem::exists("/proc/" + std::to_string(pid));
+}
+
 // ---- X11 ----
 
 namespace {
@@ -482,6 +532,19 @@ pid_t window_pid(Display* d, Window w) {
     pid = static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data));
   if (data) XFree(data);
   return pid;
+}
+
+// The parent of a process, -1 when it is gone.
+pid_t parent_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string state;
+  pid_t ppid = -1;
+  rest >> state >> ppid;
+  return ppid;
 }
 }  // namespace
 
@@ -507,7 +570,8 @@ bool XWindow::find(const std::string& title, pid_t pid) {
   for (unsigned i = 0; i < n && !found; ++i) {
     char* name = nullptr;
     if (XFetchName(d, kids[i], &name) && name) {
-      if (title == name && (pid < 0 || window_pid(d, kids[i]) == pid)) {
+      const pid_t owner = window_pid(d, kids[i]);
+      if (title == name && (pid < 0 || owner == pid || parent_of(owner) == pid)) {
         window_ = kids[i];
         found = true;
       }
@@ -548,6 +612,20 @@ void XWindow::send_key(const char* keysym, bool control) const {
   XTestFakeKeyEvent(d, key, False, CurrentTime);
   if (control) XTestFakeKeyEvent(d, ctrl, False, CurrentTime);
   XFlush(d);
+}
+
+int XWindow::colours() const {
+  auto* d = static_cast<Display*>(display_);
+  XWindowAttributes a{};
+  if (!window_ || !XGetWindowAttributes(d, window_, &a) || a.map_state != IsViewable) return 0;
+  XImage* image = XGetImage(d, window_, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+  if (!image) return 0;
+  std::set<unsigned long> seen;
+  for (int y = 0; y < image->height; y += 4)
+    for (int x = 0; x < image->width; x += 4)
+      seen.insert(XGetPixel(image, x, y) & 0xffffff);
+  XDestroyImage(image);
+  return static_cast<int>(seen.size());
 }
 
 bool XWindow::saw_minimise_request() {

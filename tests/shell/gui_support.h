@@ -17,7 +17,9 @@
 namespace orvane::testing {
 
 // Waits until pred() holds, checking every 50 ms; false when `limit` passes (only to end a hang).
-bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(60));
+// Polls pred every `every` until it holds; false when `limit` passed first.
+bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(60),
+              std::chrono::milliseconds every = std::chrono::milliseconds(50));
 
 // A fresh folder under /tmp, removed with the object.
 class TempDir {
@@ -33,8 +35,10 @@ class TempDir {
 // WebKitWebDriver on a free loopback port, and one session at a time.
 class WebDriver {
  public:
-  // With a log file, the standard error of the driver and of the agents it starts goes there.
-  explicit WebDriver(const std::string& log_file = {});
+  // With a log file, the standard error of the driver and of the agents it starts goes there. With a
+  // target ("127.0.0.1:PORT"), sessions attach to the window process whose inspector listens there
+  // (start_session with an empty binary) instead of starting a browser.
+  explicit WebDriver(const std::string& log_file = {}, const std::string& target = {});
   ~WebDriver();
   // Starts a session that launches `binary` with `args`; false (with the reason in last_error) on failure.
   bool start_session(const std::string& binary, const std::vector<std::string>& args);
@@ -73,6 +77,9 @@ class StandInWatcher {
   std::vector<std::pair<int, std::string>> menu() const;
   // Sends "clicked" to the menu item with this label; false when there is none.
   bool click(const std::string& label) const;
+  // Opens the menu as a host does before the user chooses: AboutToShow and the "opened" event for its
+  // root item. False when no item has registered.
+  bool open_menu() const;
 
   struct Impl;
 
@@ -98,17 +105,25 @@ class AgentProcess {
   bool exited_ = false;
 };
 
+// The window process (orvane-agent-window) that the agent `agent` runs now; -1 when there is none.
+pid_t window_process_of(pid_t agent);
+// True while a process with this pid exists (a reaped one does not).
+bool process_exists(pid_t pid);
+
 // The agent's top-level window on the X display, found by its title.
 class XWindow {
  public:
   XWindow();
   ~XWindow();
-  // The window with this title (of this process when pid is given).
+  // The window with this title (of this process or of a window process it started, when pid is given).
   bool find(const std::string& title, pid_t pid = -1);
   bool viewable() const;
   void send_close_request() const;  // WM_DELETE_WINDOW, as a window manager's close button does
   void send_key(const char* keysym, bool control) const;  // through XTEST to the focused window
   bool saw_minimise_request();  // a WM_CHANGE_STATE(IconicState) message to the root window
+  // The number of distinct colours among every 4th pixel of every 4th row of the window as it is on
+  // the screen now; 0 when it cannot be read.
+  int colours() const;
 
  private:
   void* display_ = nullptr;

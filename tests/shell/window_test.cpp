@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <thread>
 
 #include "fakes/fake_cloud.h"
@@ -631,6 +632,214 @@ TEST_F(DesktopAgent, WithoutTrayHostCloseMinimisesAndWarnsOnce) {
   EXPECT_TRUE(x.viewable());
   const std::string err = agent.err();
   EXPECT_EQ(err.find("No system tray host"), err.rfind("No system tray host")) << err;
+}
+
+// The window's process lives while someone looks: these agents run with a short grace period (the
+// product keeps a hidden window's process 30 s) and, where a test looks into the page, with the
+// inspector address WebKitWebDriver would hand over, so a driver can attach to each new window
+// process in turn. Ends of window processes are seen from outside: processes, X windows, the tray.
+class WindowLifecycle : public DesktopAgent {
+ protected:
+  void SetUp() override {
+    DesktopAgent::SetUp();
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(s);
+    inspector_ = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  }
+  // Starts the agent with `grace_ms` as its grace period; `inspect`: driven through the inspector.
+  std::unique_ptr<AgentProcess> start(int grace_ms, bool inspect) {
+    ::setenv("ORVANE_WINDOW_GRACE_MS", std::to_string(grace_ms).c_str(), 1);
+    if (inspect) ::setenv("WEBKIT_INSPECTOR_SERVER", inspector_.c_str(), 1);
+    std::vector<std::string> args{"--server-url", kNoCloud};
+    if (inspect) args.insert(args.begin(), "--automation");
+    auto agent = std::make_unique<AgentProcess>(kAgent, args);
+    ::unsetenv("ORVANE_WINDOW_GRACE_MS");
+    ::unsetenv("WEBKIT_INSPECTOR_SERVER");
+    return agent;
+  }
+  // The agent's window process once its window is mapped.
+  pid_t shown_window(AgentProcess& agent, XWindow& x) {
+    pid_t pid = -1;
+    EXPECT_TRUE(wait_for([&] {
+      pid = window_process_of(agent.pid());
+      return pid > 0 && x.find("Orvane Agent", pid) && x.viewable();
+    })) << agent.err();
+    return pid;
+  }
+  static bool running(AgentProcess& agent) { return ::kill(agent.pid(), 0) == 0; }
+  static std::size_t count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+      ++n;
+    return n;
+  }
+  std::string inspector_;
+};
+
+TEST_F(WindowLifecycle, AHiddenWindowsProcessEndsAfterTheGracePeriodAndShowBringsAFreshPageOfTheSameState) {
+  StandInWatcher watcher;
+  auto agent = start(1000, true);
+  ASSERT_TRUE(wait_for([&] { return watcher.item_pid() == agent->pid(); })) << agent->err();
+  XWindow x;
+  const pid_t first = shown_window(*agent, x);
+  ASSERT_GT(first, 0);
+  {
+    WebDriver wd({}, inspector_);
+    ASSERT_TRUE(wd.start_session("", {})) << wd.last_error;
+    wait_for_page(wd);
+    wd.execute("window.kept = 'state of the first page';");
+    wd.execute("localStorage.setItem('orvane-agent-wizard', JSON.stringify({completed: true}));");
+    EXPECT_EQ(page_call(wd, "window.orvane.invoke('add_watch_folder', {path: '/kept'})")["value"], nullptr);
+    ASSERT_TRUE(watcher.click("Pause"));
+    ASSERT_TRUE(wait_for([&] {
+      return page_call(wd, "window.orvane.invoke('get_status').then((s) => s.status)")["value"] == "paused";
+    }));
+    // Closed: hidden at once, the process ends after the grace period; the agent and its tray stay.
+    x.send_close_request();
+    ASSERT_TRUE(wait_for([&] { return !x.viewable(); }));
+    ASSERT_TRUE(wait_for([&] { return !process_exists(first); })) << agent->err();
+  }
+  EXPECT_FALSE(x.find("Orvane Agent", first));
+  EXPECT_TRUE(running(*agent));
+  EXPECT_EQ(window_process_of(agent->pid()), -1);
+  EXPECT_EQ(count(agent->err(), "Page loaded"), 1u) << agent->err();
+
+  // "Show Settings": a new window process, whose window is mapped only once its page has loaded.
+  ASSERT_TRUE(watcher.click("Show Settings"));
+  const pid_t second = shown_window(*agent, x);
+  ASSERT_GT(second, 0);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(count(agent->err(), "Page loaded"), 2u) << agent->err();
+  // A new page (nothing of the old one, but its stored record) that reads the agent's current state.
+  WebDriver wd({}, inspector_);
+  ASSERT_TRUE(wd.start_session("", {})) << wd.last_error;
+  wait_for_page(wd);
+  EXPECT_EQ(wd.execute("return typeof window.kept;"), "undefined");
+  EXPECT_EQ(page_call(wd, "window.orvane.invoke('get_watch_folders')")["value"], json::array({"/kept"}));
+  EXPECT_TRUE(wait_for([&] { return badge(wd) == "paused"; })) << page_text(wd);
+
+  // Quit ends both.
+  ASSERT_TRUE(watcher.click("Quit Orvane Agent"));
+  EXPECT_EQ(agent->wait_exit(), 0) << agent->err();
+  EXPECT_TRUE(wait_for([&] { return !process_exists(second); }));
+}
+
+TEST_F(WindowLifecycle, AWindowProcessThatDiesIsLoggedOnceAndStartedAgainOnlyByShow) {
+  StandInWatcher watcher;
+  auto agent = start(60000, false);
+  ASSERT_TRUE(wait_for([&] { return watcher.item_pid() == agent->pid(); })) << agent->err();
+  XWindow x;
+  const pid_t first = shown_window(*agent, x);
+  ASSERT_GT(first, 0);
+  ::kill(first, SIGKILL);
+  const std::string ended = "The window process ended (killed by signal SIGKILL)";
+  ASSERT_TRUE(wait_for([&] { return agent->err().find(ended) != std::string::npos; })) << agent->err();
+  // Not started again by itself: still no window process a while after the line.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(window_process_of(agent->pid()), -1);
+  EXPECT_TRUE(running(*agent));
+  EXPECT_EQ(count(agent->err(), "The window process ended"), 1u) << agent->err();
+  // The next "Show Settings" brings a working window.
+  ASSERT_TRUE(watcher.click("Show Settings"));
+  const pid_t second = shown_window(*agent, x);
+  EXPECT_GT(second, 0);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(count(agent->err(), "Page loaded"), 2u) << agent->err();
+}
+
+TEST_F(WindowLifecycle, TheWindowProcessIsKeptWhileACommandOfItsPageRuns) {
+  if (!g_private_network) GTEST_SKIP() << g_private_network_why;
+  StandInWatcher watcher;
+  std::optional<FakeOllama> ollama(std::in_place, kOllamaPort);
+  ollama->set_hang(true);  // a pull that does not end until the server goes away
+  auto agent = start(500, true);
+  ASSERT_TRUE(wait_for([&] { return watcher.item_pid() == agent->pid(); })) << agent->err();
+  XWindow x;
+  const pid_t pid = shown_window(*agent, x);
+  ASSERT_GT(pid, 0);
+  WebDriver wd({}, inspector_);
+  ASSERT_TRUE(wd.start_session("", {})) << wd.last_error;
+  wait_for_page(wd);
+  ollama->clear_requests();
+  wd.execute("window.orvane.invoke('pull_ollama_model', {name: 'llama3.2'}).then(() => {}, () => {});");
+  ASSERT_TRUE(wait_for([&] {
+    for (const auto& r : ollama->requests())
+      if (r.target == "/api/pull") return true;
+    return false;
+  }));
+  x.send_close_request();
+  ASSERT_TRUE(wait_for([&] { return !x.viewable(); }));
+  // Many grace periods later the pull still runs, and the window process with it.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_TRUE(process_exists(pid)) << agent->err();
+  // The pull ends (the server goes away): the grace period starts, then the process ends.
+  ollama.reset();
+  ASSERT_TRUE(wait_for([&] { return !process_exists(pid); })) << agent->err();
+  EXPECT_TRUE(running(*agent));
+}
+
+// "Show Settings" of an ended window maps it only once its page has been drawn: the first frame on the
+// screen is the whole first step of the wizard. Measured under Xvfb: the drawn step shows over 400 of
+// the sampled colours; the document's first lines alone (the header band on a blank page), which a
+// window mapped at the end of WebKit's load showed for 0.1 to 0.6 s, about 70; a blank window one.
+TEST_F(WindowLifecycle, ShowSettingsMapsTheWindowWithItsPageDrawn) {
+  StandInWatcher watcher;
+  auto agent = start(500, false);
+  ASSERT_TRUE(wait_for([&] { return watcher.item_pid() == agent->pid(); })) << agent->err();
+  XWindow x;
+  const pid_t first = shown_window(*agent, x);
+  ASSERT_GT(first, 0);
+  x.send_close_request();
+  ASSERT_TRUE(wait_for([&] { return !process_exists(first); })) << agent->err();
+
+  ASSERT_TRUE(watcher.click("Show Settings"));
+  pid_t second = -1;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        second = window_process_of(agent->pid());
+        return second > 0 && x.find("Orvane Agent", second) && x.viewable();
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(1)))
+      << agent->err();
+  // The first frame drawn into the mapped window (before it, X shows the unpainted window: one colour).
+  int drawn = 0;
+  ASSERT_TRUE(wait_for([&] { return (drawn = x.colours()) > 1; }, std::chrono::seconds(30),
+                       std::chrono::milliseconds(1)));
+  EXPECT_GT(drawn, 200);
+}
+
+// Opening the tray menu starts the window process ahead of "Show Settings": its page loads and draws
+// unseen, and "Show Settings" maps that window.
+TEST_F(WindowLifecycle, OpeningTheTrayMenuStartsTheWindowProcessThatShowSettingsMaps) {
+  StandInWatcher watcher;
+  auto agent = start(60000, false);
+  ASSERT_TRUE(wait_for([&] { return watcher.item_pid() == agent->pid(); })) << agent->err();
+  XWindow x;
+  const pid_t first = shown_window(*agent, x);
+  ASSERT_GT(first, 0);
+  // No window process: the first one is gone.
+  ::kill(first, SIGKILL);
+  ASSERT_TRUE(wait_for([&] { return agent->err().find("The window process ended") != std::string::npos; }))
+      << agent->err();
+  ASSERT_EQ(window_process_of(agent->pid()), -1);
+
+  ASSERT_TRUE(watcher.open_menu());
+  pid_t started = -1;
+  ASSERT_TRUE(wait_for([&] { return (started = window_process_of(agent->pid())) > 0; })) << agent->err();
+  EXPECT_NE(started, first);
+  // Its page loads, and its window stays unmapped.
+  ASSERT_TRUE(wait_for([&] { return count(agent->err(), "Page loaded") == 2; })) << agent->err();
+  EXPECT_FALSE(x.find("Orvane Agent", started) && x.viewable());
+  // "Show Settings" maps the window of that process.
+  ASSERT_TRUE(watcher.click("Show Settings"));
+  EXPECT_EQ(shown_window(*agent, x), started);
+  EXPECT_EQ(window_process_of(agent->pid()), started);
 }
 
 TEST_F(DesktopAgent, WithoutADisplayTheAgentExitsWithTheReason) {

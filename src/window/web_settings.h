@@ -23,8 +23,4 @@ WebKitWebContext* make_web_context();
 // accelerated compositing.
 void apply_web_settings(WebKitWebView* view);
 
-// The page bridge's key for one run: 128 random bits as hex text; nothing when no random source
-// answers. Only requests carrying it are answered.
-std::optional<std::string> make_bridge_key();
-
 }  // namespace orvane::shell

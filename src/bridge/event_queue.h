@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace orvane::shell {
+namespace orvane::bridge {
 
 // Most events kept while the page is not listening yet; beyond it the oldest are dropped.
 inline constexpr std::size_t kMaxQueuedEvents = 500;
@@ -34,4 +34,4 @@ class EventQueue {
   std::deque<std::string> events_;
 };
 
-}  // namespace orvane::shell
+}  // namespace orvane::bridge

@@ -1,6 +1,6 @@
-#include "shell/event_queue.h"
+#include "bridge/event_queue.h"
 
-namespace orvane::shell {
+namespace orvane::bridge {
 
 bool EventQueue::push(std::string event_json) {
   bool dropped = false;
@@ -30,4 +30,4 @@ std::optional<std::string> EventQueue::take_batch() {
   return batch;
 }
 
-}  // namespace orvane::shell
+}  // namespace orvane::bridge

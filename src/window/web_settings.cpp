@@ -1,6 +1,4 @@
-#include "shell/web_settings.h"
-
-#include <sys/random.h>
+#include "window/web_settings.h"
 
 #include <cerrno>
 #include <optional>
@@ -94,26 +92,6 @@ void apply_web_settings(WebKitWebView* view) {
   // there is no GPU) keeps a GL context and layer buffers the page has no use for. Without it the web
   // process holds about 50 MiB less anonymous memory, and the window looks the same.
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-}
-
-std::optional<std::string> make_bridge_key() {
-  unsigned char bytes[16];
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string key;
-  for (unsigned char b : bytes) {
-    key += kHex[b >> 4];
-    key += kHex[b & 0xf];
-  }
-  return key;
 }
 
 }  // namespace orvane::shell
