@@ -122,7 +122,16 @@ Result<std::shared_ptr<DesktopShell>> DesktopShell::open(Manifest manifest, Shel
   // the reason.
   auto page = PageSource::from_environment();
   if (!page) return page.error();
-  if (!gtk_init_check(nullptr, nullptr)) {
+  // This process draws nothing with GL (the tray host draws the menu, the window process the page),
+  // yet GDK's X11 backend loads the GL driver when it opens the display: with Mesa that is LLVM,
+  // about 17 MiB of the hidden agent's memory. Unless the user chose a GL setting, GL is turned off
+  // for this process only: the variable goes again once GDK has read it, so the window process, which
+  // draws with GL, does not inherit it. No other thread runs yet.
+  const bool gl_off = std::getenv("GDK_GL") == nullptr;
+  if (gl_off) ::setenv("GDK_GL", "disable", 1);
+  const bool display_opened = gtk_init_check(nullptr, nullptr);
+  if (gl_off) ::unsetenv("GDK_GL");
+  if (!display_opened) {
     const char* display = std::getenv("DISPLAY");
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
     std::string where = display && *display   ? std::string("DISPLAY=") + display

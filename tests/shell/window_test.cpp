@@ -673,6 +673,11 @@ class WindowLifecycle : public DesktopAgent {
     return pid;
   }
   static bool running(AgentProcess& agent) { return ::kill(agent.pid(), 0) == 0; }
+  // The whole of /proc/PID/<name> (NUL separators kept).
+  static std::string proc_text(pid_t pid, const char* name) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/" + name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
   static std::size_t count(const std::string& text, const std::string& what) {
     std::size_t n = 0;
     for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
@@ -689,6 +694,13 @@ TEST_F(WindowLifecycle, AHiddenWindowsProcessEndsAfterTheGracePeriodAndShowBring
   XWindow x;
   const pid_t first = shown_window(*agent, x);
   ASSERT_GT(first, 0);
+  // The agent process, which draws nothing, has loaded no GL driver (GDK would load Mesa's, and LLVM
+  // with it); the window process, which draws the page, is not told to do without GL.
+  const std::string maps = proc_text(agent->pid(), "maps");
+  ASSERT_NE(maps.find("libgtk-3"), std::string::npos);
+  EXPECT_EQ(maps.find("_dri.so"), std::string::npos);
+  EXPECT_EQ(maps.find("libLLVM"), std::string::npos);
+  EXPECT_EQ(proc_text(first, "environ").find("GDK_GL="), std::string::npos);
   {
     WebDriver wd({}, inspector_);
     ASSERT_TRUE(wd.start_session("", {})) << wd.last_error;
