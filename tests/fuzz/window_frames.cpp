@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   std::string rewritten;
   for (const auto& m : whole.messages) {
-    check(!m.kind().empty(), "a message without a kind");
+    check(string_member(m.head, "kind").has_value(), "a message without a kind");
     check(m.body.size() < cap, "a message over the cap");
     // Written again, the head may come out longer than it was read (a number's form, an escape), and
     // then over the cap: such a message is not written.
