@@ -129,7 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(text.find(kPassword) == std::string::npos, "an error shows the proxy's password");
   for (char c : text)
     check(static_cast<unsigned char>(c) >= ' ' && c != 0x7f, "an error with a control character", text);
-  // At most the cut piece, each byte escaped as "\\xHH", and the sentence around it.
+  // At most the cut piece, each byte escaped as "\xHH", and the sentence around it.
   check(text.size() <= 4 * log::kOutsideTextLimit + 400, "an error quotes too much of the answer");
   return 0;
 }
