@@ -57,10 +57,11 @@ void check_proxy(const websocket::Proxy& proxy) {
   const long port = std::stol(proxy.port);
   check(port >= 1 && port <= 65535, "a proxy port out of range", proxy.port);
   const std::string address = proxy.address();
-  if (proxy.has_credentials && proxy.password.size() >= 4 &&
-      proxy.host.find(proxy.password) == std::string::npos &&
-      proxy.port.find(proxy.password) == std::string::npos)
-    check(address.find(proxy.password) == std::string::npos, "the proxy's address shows the password");
+  // Made of the host and port alone, so no part of the user information can show in it.
+  const std::string bracketed =
+      proxy.host.find(':') != std::string::npos ? "[" + proxy.host + "]" : proxy.host;
+  check(address == "http://" + bracketed + ":" + proxy.port,
+        "the proxy's address holds more than host and port", address);
   const std::string auth = proxy.authorization();
   check(printable_word(auth.empty() ? "x" : auth.substr(6)) && (auth.empty() || auth.starts_with("Basic ")),
         "an authorization header that cannot be written", auth);
