@@ -3,7 +3,19 @@
 // checks that every task is answered exactly once, on the connection it arrived on, and reports the
 // agent's resident memory, open descriptors and threads after warm-up and at the end.
 //
-//   soak AGENT [--tasks N] [--reconnects R] [--warmup-tasks W] [--window K]
+//   soak AGENT [--tasks N] [--reconnects R] [--warmup-tasks W] [--window K] [--proxy]
+//        [--window-cycles C --window-binary PATH [--window-grace-ms G]]
+//
+// With --proxy the agent reaches the cloud through a loopback HTTP proxy (a CONNECT tunnel for every
+// connection, reconnects included): https_proxy and http_proxy name the fake proxy, and the cloud's
+// URL a host that only the proxy reaches (the proxy relays every tunnel to the fake cloud).
+//
+// With --window-cycles, after the tasks the soak hosts the window channel's agent side itself (the
+// WindowHost the desktop agent runs) and starts the real window executable C times; each process
+// stays unmapped and ends after the grace period (G ms, 2000 by default), as a window started ahead of
+// "Show" and never shown does. It reports the soak process's own memory, descriptors and threads
+// after the first few windows and at the end: what the agent's side keeps per window process. Needs
+// a display (run it under xvfb-run).
 //
 // The agent talks to Ollama at its fixed address (localhost:11434), so the soak runs in a network
 // namespace of its own (as root, or in a user namespace of its own otherwise): its fake Ollama takes
@@ -39,8 +51,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "bridge/window_host.h"
+#include "core/command_handler.h"
 #include "fakes/fake_cloud.h"
 #include "fakes/fake_ollama.h"
+#include "fakes/fake_proxy.h"
 #include "fakes/private_network.h"
 #include "tasks/doc_fixtures.h"
 
@@ -396,6 +415,10 @@ struct Options {
   std::size_t reconnects = 100;
   std::size_t warmup_tasks = 1'000;
   std::size_t window = 4;
+  bool proxy = false;
+  std::size_t window_cycles = 0;
+  std::string window_binary;
+  std::size_t window_grace_ms = 2000;
 };
 
 std::optional<Options> parse_args(int argc, char** argv) {
@@ -417,20 +440,40 @@ std::optional<Options> parse_args(int argc, char** argv) {
       if (!number(o.warmup_tasks)) return std::nullopt;
     } else if (args[i] == "--window") {
       if (!number(o.window) || o.window == 0) return std::nullopt;
+    } else if (args[i] == "--proxy") {
+      o.proxy = true;
+    } else if (args[i] == "--window-cycles") {
+      if (!number(o.window_cycles)) return std::nullopt;
+    } else if (args[i] == "--window-grace-ms") {
+      if (!number(o.window_grace_ms)) return std::nullopt;
+    } else if (args[i] == "--window-binary") {
+      if (i + 1 >= args.size()) return std::nullopt;
+      o.window_binary = args[++i];
     } else if (o.agent.empty() && !args[i].starts_with("--")) {
       o.agent = args[i];
     } else {
       return std::nullopt;
     }
   }
-  if (o.agent.empty()) return std::nullopt;
+  if (o.agent.empty() || (o.window_cycles > 0 && o.window_binary.empty())) return std::nullopt;
   return o;
 }
 
-pid_t start_agent(const std::string& agent, const std::string& server_url, const fs::path& log) {
+bool proxy_variable(std::string_view entry) {
+  for (const char* name : {"http_proxy=", "https_proxy=", "no_proxy=", "HTTP_PROXY=", "HTTPS_PROXY=", "NO_PROXY="})
+    if (entry.starts_with(name)) return true;
+  return false;
+}
+
+pid_t start_agent(const std::string& agent, const std::string& server_url, const fs::path& log,
+                  const std::string& proxy_url) {
   std::vector<std::string> env{"ORVANE_DEVICE_TOKEN=soak-token"};
   for (char** e = environ; *e != nullptr; ++e) {
-    if (!std::string_view(*e).starts_with("ORVANE_")) env.emplace_back(*e);
+    if (!std::string_view(*e).starts_with("ORVANE_") && !proxy_variable(*e)) env.emplace_back(*e);
+  }
+  if (!proxy_url.empty()) {
+    env.push_back("https_proxy=" + proxy_url);
+    env.push_back("http_proxy=" + proxy_url);
   }
   std::vector<char*> envp;
   for (auto& e : env)
@@ -453,12 +496,89 @@ bool alive(pid_t pid, int& status) {
   return ::waitpid(pid, &status, WNOHANG) == 0;
 }
 
+// ---- the window process, started and ended again and again ----
+
+class NoCommands final : public orvane::CommandHandler {
+ public:
+  orvane::awaitable<orvane::CommandOutcome> call(std::string name, orvane::json) override {
+    co_return orvane::make_error("command " + name + " not found");
+  }
+};
+
+// Waits until pred() holds, checking every 20 ms; false after `bound`.
+template <class Pred>
+bool poll_until(Pred pred, std::chrono::seconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// C window processes, one after the other; the soak's own usage after the first few and at the end.
+bool window_cycles(const Options& opt) {
+  namespace net = boost::asio;
+  net::io_context io;
+  auto guard = net::make_work_guard(io);
+  std::thread runtime([&] { io.run(); });
+  orvane::bridge::WindowOptions options;
+  options.binary = opt.window_binary;
+  options.grace = std::chrono::milliseconds(opt.window_grace_ms);
+  auto host = orvane::bridge::WindowHost::create(net::make_strand(io), options, std::make_shared<NoCommands>(),
+                                                 nullptr, [] {});
+  const std::size_t warm_after = std::min<std::size_t>(5, opt.window_cycles);
+  std::optional<Usage> warm;
+  bool ok = true;
+  const auto start = std::chrono::steady_clock::now();
+  auto report = [&](const char* label, std::size_t done) {
+    std::this_thread::sleep_for(1s);
+    const Usage u = usage_of(::getpid());
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("%-8s windows %4zu  %7.1f s  VmRSS %6ld kB  RssAnon %6ld kB  fds %3ld  threads %3ld\n", label, done,
+                secs, u.rss_kb, u.anon_kb, u.fds, u.threads);
+    std::fflush(stdout);
+    return u;
+  };
+  const Usage before = report("w-start", 0);
+  std::size_t done = 0;
+  for (; done < opt.window_cycles; ++done) {
+    host->prestart();
+    pid_t pid = -1;
+    if (!poll_until([&] { return (pid = host->window_pid()) > 0; }, 60s)) {
+      std::cerr << "soak: window process " << done + 1 << " did not start\n";
+      ok = false;
+      break;
+    }
+    if (!poll_until([&] { return host->window_pid() != pid; }, 120s)) {
+      std::cerr << "soak: window process " << pid << " did not end after its grace period\n";
+      ok = false;
+      break;
+    }
+    if (done + 1 == warm_after) warm = report("w-warm", done + 1);
+  }
+  const Usage end = report("w-end", done);
+  if (!warm) warm = before;
+  std::printf("window processes started and ended: %zu of %zu\n", done, opt.window_cycles);
+  std::printf(
+      "soak process after %zu windows -> end: VmRSS %ld -> %ld kB (%+ld kB), RssAnon %ld -> %ld kB (%+ld kB), "
+      "fds %ld -> %ld, threads %ld -> %ld\n",
+      warm_after, warm->rss_kb, end.rss_kb, end.rss_kb - warm->rss_kb, warm->anon_kb, end.anon_kb,
+      end.anon_kb - warm->anon_kb, warm->fds, end.fds, warm->threads, end.threads);
+  host.reset();
+  guard.reset();
+  io.stop();
+  runtime.join();
+  return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   auto parsed = parse_args(argc, argv);
   if (!parsed) {
-    std::cerr << "usage: soak AGENT [--tasks N] [--reconnects R] [--warmup-tasks W] [--window K]\n";
+    std::cerr << "usage: soak AGENT [--tasks N] [--reconnects R] [--warmup-tasks W] [--window K] [--proxy]\n"
+                 "            [--window-cycles C --window-binary PATH [--window-grace-ms G]]\n";
     return 2;
   }
   const Options opt = *parsed;
@@ -492,8 +612,13 @@ int main(int argc, char** argv) {
   Tally tally;
   cloud.set_on_text([&](int connection, const std::string& text) { tally.on_text(connection, text); });
 
+  // Through the proxy, the cloud is named by a host only the proxy reaches (a loopback one would go
+  // direct): the fake proxy relays every tunnel to 127.0.0.1 at the port asked for.
+  std::optional<orvane::testing::FakeProxy> proxy;
+  if (opt.proxy) proxy.emplace();
+  const std::string server_url = proxy ? cloud.server_url_for("cloud.soak.invalid") : cloud.server_url();
   const fs::path log = files.dir / "agent.log";
-  const pid_t pid = start_agent(opt.agent, cloud.server_url(), log);
+  const pid_t pid = start_agent(opt.agent, server_url, log, proxy ? proxy->url() : std::string());
   if (pid < 0) {
     std::cerr << "soak: cannot start " << opt.agent << "\n";
     return 1;
@@ -642,6 +767,15 @@ int main(int argc, char** argv) {
   std::size_t held_ok = 0, answered_ok = 0;
   const auto findings = tally.verdict(held_ok, answered_ok);
   std::printf("\ntasks sent %zu (%zu held across a disconnect), reconnects %zu\n", sent, held, reconnects);
+  if (proxy) {
+    // Every connection came through the proxy: one tunnel for the first and one per reconnect (the
+    // refused handshakes add theirs).
+    std::printf("tunnels opened by the proxy: %d\n", proxy->tunnels());
+    if (static_cast<std::size_t>(proxy->tunnels()) < reconnects + 1) {
+      std::printf("FINDING: fewer tunnels than connections: the link went around the proxy\n");
+      failed = true;
+    }
+  }
   std::printf(
       "answered exactly once on their own connection: %zu of %zu; held tasks unanswered: %zu of %zu\n",
       answered_ok, sent - held, held_ok, held);
@@ -653,7 +787,12 @@ int main(int argc, char** argv) {
       end.anon_kb - warm->anon_kb, warm->fds, end.fds, warm->threads, end.threads);
   for (const auto& f : findings)
     std::printf("FINDING: %s\n", f.c_str());
-  const bool ok = !failed && running && findings.empty();
+  bool windows_ok = true;
+  if (opt.window_cycles > 0) {
+    std::printf("\n");
+    windows_ok = window_cycles(opt);
+  }
+  const bool ok = !failed && running && findings.empty() && windows_ok;
   std::printf("%s\n", ok ? "soak passed" : "soak FAILED");
   if (ok) fs::remove_all(files.dir);
   return ok ? 0 : 1;

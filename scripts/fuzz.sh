@@ -10,10 +10,13 @@
 #
 # Usage: scripts/fuzz.sh [-j JOBS] [SECONDS] [TARGET...]
 #   TARGET: server_message command_router ollama_answers classify_tags proc_parsers scanner_rules
+#           proxy_answer proxy_environment token_file window_frames page_requests ocr_input model_name
+#           proc_net_tcp
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-all_targets=(server_message command_router ollama_answers classify_tags proc_parsers scanner_rules)
+all_targets=(server_message command_router ollama_answers classify_tags proc_parsers scanner_rules proxy_answer
+  proxy_environment token_file window_frames page_requests ocr_input model_name proc_net_tcp)
 seconds=300
 jobs=$(nproc)
 targets=()
@@ -28,7 +31,7 @@ while [ $# -gt 0 ]; do
       shift
       ;;
     -h | --help)
-      sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'
+      sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'
       exit 0
       ;;
     *[!0-9]*)
@@ -91,7 +94,7 @@ done
 wait
 
 failed=0
-printf '%-16s %14s %8s %8s %8s %8s  %s\n' target executions exec/s cov ft corpus result
+printf '%-18s %14s %8s %8s %8s %8s  %s\n' target executions exec/s cov ft corpus result
 for t in "${targets[@]}"; do
   log="$out/logs/$t.log"
   rc=$(cat "$out/logs/$t.status" 2>/dev/null || echo 1)
@@ -108,7 +111,7 @@ for t in "${targets[@]}"; do
     result="FOUND (exit $rc): ${artifacts:-see $log}"
     failed=1
   fi
-  printf '%-16s %14s %8s %8s %8s %8s  %s\n' "$t" "${execs:-?}" "${rate:-?}" "${cov:-?}" "${ft:-?}" "${corp:-?}" \
+  printf '%-18s %14s %8s %8s %8s %8s  %s\n' "$t" "${execs:-?}" "${rate:-?}" "${cov:-?}" "${ft:-?}" "${corp:-?}" \
     "$(tr '\n' ' ' <<<"$result")"
 done
 if [ "$failed" -ne 0 ]; then

@@ -34,6 +34,17 @@ std::string oversize_request_text(std::size_t size) {
          " bytes";
 }
 
+PageRequest page_request_of(Message message) {
+  PageRequest r;
+  // The window numbers its requests from 1; an id of another type is answered as 0 (never thrown on).
+  if (const json* id = member(message.head, "id"); id != nullptr && id->is_number_unsigned())
+    r.id = id->get<std::uint64_t>();
+  r.own_page = bool_member(message.head, "own").value_or(false);
+  r.key = string_member(message.head, "key");
+  if (bool_member(message.head, "text").value_or(false)) r.text = std::move(message.body);
+  return r;
+}
+
 PageBridge::PageBridge(std::string key, std::shared_ptr<CommandHandler> commands, net::any_io_executor strand,
                        Answer answer, OpenLink open_link)
     : key_(std::move(key)),

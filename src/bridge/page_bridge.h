@@ -37,6 +37,10 @@ struct PageRequest {
   std::optional<std::string> text;
 };
 
+// The page request a "request" message from the window carries: its head's id, own and key, and its
+// body when the head says the page sent text ("text": true). A field of another type counts as absent.
+PageRequest page_request_of(Message message);
+
 class PageBridge : public std::enable_shared_from_this<PageBridge> {
  public:
   // Where the answer to request `id` goes: the result's JSON text, or the error text when !ok.

@@ -270,12 +270,7 @@ awaitable<void> WindowHost::read_loop(std::shared_ptr<Process> p) {
 void WindowHost::handle(const std::shared_ptr<Process>& p, Message m) {
   const std::string what = m.kind();
   if (what == kind::kRequest) {
-    PageRequest r;
-    r.id = m.head.value("id", std::uint64_t{0});
-    r.own_page = bool_member(m.head, "own").value_or(false);
-    r.key = string_member(m.head, "key");
-    if (bool_member(m.head, "text").value_or(false)) r.text = std::move(m.body);
-    p->bridge->request(std::move(r));
+    p->bridge->request(page_request_of(std::move(m)));
   } else if (what == kind::kDocument) {
     p->bridge->new_document();
   } else if (what == kind::kShown) {

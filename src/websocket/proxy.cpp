@@ -230,7 +230,12 @@ Result<Proxy> parse_proxy_url(std::string_view url) {
   auto parts = split_host_port(host_port);
   if (!parts || parts->host.empty()) return make_error("the proxy URL has no valid host");
   if (parts->bracketed || parts->host.find(':') != std::string_view::npos) {
-    auto address = ip_literal(parts->host);
+    // The address parser takes any bytes after '%' as a zone; a zone is an interface's name or number.
+    const bool plain = std::all_of(parts->host.begin(), parts->host.end(), [](char ch) {
+      const auto c = static_cast<unsigned char>(ch);
+      return std::isalnum(c) || c == ':' || c == '.' || c == '%' || c == '-' || c == '_';
+    });
+    auto address = plain ? ip_literal(parts->host) : std::nullopt;
     if (!address || !address->is_v6()) return make_error("the proxy URL has no valid host");
   } else if (!valid_name(parts->host)) {
     return make_error("the proxy URL has no valid host");

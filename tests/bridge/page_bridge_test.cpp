@@ -205,6 +205,40 @@ TEST_F(PageBridgeTest, LinksGoToTheBrowserHook) {
                          {1, true, "null"}, {2, false, "openUrl: refused"}, {3, false, "openUrl: refused"}}));
 }
 
+// The head of a "request" frame comes from the window process: a field of the wrong type counts as
+// absent, and nothing throws (an exception would end the channel's reader).
+TEST(PageRequestOf, TakesEachFieldOnlyWithItsType) {
+  struct Case {
+    const char* head;
+    std::uint64_t id;
+    bool own;
+    std::optional<std::string> key;
+    std::optional<std::string> text;
+  };
+  const Case cases[] = {
+      {R"({"kind":"request","id":7,"own":true,"key":"k","text":true})", 7, true, "k", "body"},
+      {R"({"kind":"request","id":18446744073709551615,"own":false,"text":false})", 18446744073709551615u,
+       false, std::nullopt, std::nullopt},
+      {R"({"kind":"request","id":"7","own":"yes","key":5,"text":"yes"})", 0, false, std::nullopt,
+       std::nullopt},
+      {R"({"kind":"request","id":-1,"own":1,"key":null,"text":1})", 0, false, std::nullopt, std::nullopt},
+      {R"({"kind":"request","id":1.5,"key":["k"]})", 0, false, std::nullopt, std::nullopt},
+      {R"({"kind":"request","id":{"n":1}})", 0, false, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head);
+    Message m;
+    m.head = json::parse(c.head);
+    m.body = "body";
+    PageRequest r;
+    ASSERT_NO_THROW(r = page_request_of(m));
+    EXPECT_EQ(r.id, c.id);
+    EXPECT_EQ(r.own_page, c.own);
+    EXPECT_EQ(r.key, c.key);
+    EXPECT_EQ(r.text, c.text);
+  }
+}
+
 TEST(PageBridgeKey, EachKeyIsNew128BitHex) {
   auto a = make_bridge_key(), b = make_bridge_key();
   ASSERT_TRUE(a && b);

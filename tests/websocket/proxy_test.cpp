@@ -75,6 +75,10 @@ TEST(ProxyUrl, ParsesTheFormsCurlAccepts) {
       {"http://proxy.corp:12ab", nullptr},
       {"http://bad host:3128", nullptr},
       {"http://[not-v6]:3128", nullptr},
+      // A zone names an interface; anything else after '%' would reach the logs and the errors.
+      {"http://[fe80::1%eth0]:3128", "http://[fe80::1%eth0]:3128"},
+      {"http://[fe80::1%eth0\r\nX-Injected: 1]:3128", nullptr},
+      {"http://[fe80::1%\x1b[2J]:3128", nullptr},
       {"http://alice:bad%zzescape@proxy.corp:3128", nullptr},
   };
   for (const auto& c : cases) {
