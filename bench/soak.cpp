@@ -474,6 +474,8 @@ pid_t start_agent(const std::string& agent, const std::string& server_url, const
   if (!proxy_url.empty()) {
     env.push_back("https_proxy=" + proxy_url);
     env.push_back("http_proxy=" + proxy_url);
+    // The fake cloud speaks plain ws://, which the agent sends to another host only when told to.
+    env.emplace_back("ORVANE_ALLOW_INSECURE_LINK=1");
   }
   std::vector<char*> envp;
   for (auto& e : env)

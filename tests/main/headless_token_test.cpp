@@ -326,6 +326,16 @@ TEST(HeadlessToken, EveryCopyOfTheTokenVariableIsWiped) {
 }
 
 // The executable: which token reaches the cloud, or the refusal.
+// The sanitizers' settings of this test run (the tsan preset's suppressions among them), passed on to
+// an agent started with a clean environment.
+std::vector<std::string> sanitizer_options() {
+  std::vector<std::string> out;
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) out.push_back(std::string(name) + "=" + value);
+  }
+  return out;
+}
+
 struct AgentRun {
   int exit_status = -1;  // -1 while running or when stopped by a signal
   std::string err;
@@ -341,6 +351,8 @@ class HeadlessAgent : public ::testing::Test {
                                     "ORVANE_LOG=info",
                                     "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/orvane-test-bus"};
     env.insert(env.end(), extra.begin(), extra.end());
+    for (auto& option : sanitizer_options())
+      env.push_back(std::move(option));
     std::vector<std::string> argv;
     const std::string agent = ORVANE_AGENT_BINARY, url = cloud_.server_url();
     const std::string pid_file = (dir_.path / "agent.pid").string();
@@ -545,6 +557,8 @@ CliRun run_cli(const fs::path& dir, const std::vector<std::string>& args, const 
   std::vector<std::string> argv = {ORVANE_AGENT_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> envs = env;
+  for (auto& option : sanitizer_options())
+    envs.push_back(std::move(option));
   std::vector<char*> a, e;
   for (auto& s : argv)
     a.push_back(s.data());
