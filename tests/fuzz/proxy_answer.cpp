@@ -8,6 +8,7 @@
 // Host and Proxy-Authorization headers.
 #include <sys/socket.h>
 
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -93,9 +94,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   endpoint.host_header = "cloud.example";
   endpoint.target = "/ws";
 
+  // libFuzzer's timeout alarm (SIGALRM every second) would interrupt the blocking connect and accept
+  // with EINTR: it waits until both are done.
+  sigset_t alarm, before;
+  sigemptyset(&alarm);
+  sigaddset(&alarm, SIGALRM);
+  pthread_sigmask(SIG_BLOCK, &alarm, &before);
   tcp::socket client(*io);
   client.connect(acceptor->local_endpoint());
   tcp::socket server = acceptor->accept();
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
   std::optional<Result<void>> outcome;
   net::co_spawn(*io, stand_in_proxy(server, answer, websocket::connect_request(endpoint, proxy)),
                 [](std::exception_ptr e) {
@@ -118,9 +126,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (*outcome) {
     const unsigned code = status_code(answer);
     check(code >= 200 && code <= 299, "a tunnel opened on an answer that is not 2xx");
-    check(end != std::string_view::npos && end + 4 == answer.size(),
-          "a tunnel opened on an answer without its end, or with data after it");
-    check(answer.size() <= websocket::kProxyAnswerLimit, "a tunnel opened on an over-long answer");
+    check(end != std::string_view::npos, "a tunnel opened on an answer without its end");
+    // Data after the answer is refused when it came with it; bytes that arrive later belong to the
+    // tunnel (the TLS handshake then fails on them), so only the head itself is bounded here.
+    check(end + 4 <= websocket::kProxyAnswerLimit, "a tunnel opened on an over-long answer");
     return 0;
   }
   const std::string text = outcome->error_text();
