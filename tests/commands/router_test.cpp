@@ -90,7 +90,7 @@ class RouterTest : public ::testing::Test {
     options.system = system_;
     options.autostart =
         make_xdg_autostart(autostart_dir(), [] { return Result<std::string>("/opt/Orvane/agent"); });
-    router_ = make_router(link_, std::move(options));
+    router_ = make_router(state_, link_, std::move(options));
 
     for (int i = 0; i < threads; ++i)
       threads_.emplace_back([this] { io_.run(); });

@@ -3,7 +3,7 @@
 // Service; a token file that others could read, change or replace is refused, and so is a run with
 // no token at all. First the choice itself over real files, then the orvane-agent executable
 // connecting to a loopback cloud, and `--set-device-token` writing the token file or failing plainly.
-#include "main/token_source.h"
+#include "credential/token_file.h"
 
 #include <fcntl.h>
 #include <signal.h>

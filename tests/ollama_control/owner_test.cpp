@@ -118,11 +118,11 @@ TEST_F(OwnerTest, AServerOfAnotherUserIsNeverUsed) {
   ASSERT_FALSE(pulled.ok());
   EXPECT_EQ(pulled.error_text(),
             "Pull failed: error sending request to " + nobody.base_url() + "/api/pull: " + refusal);
-  auto listed = run(get_ollama_models(client));
+  auto listed = run(client.list_models());
   ASSERT_FALSE(listed.ok());
   EXPECT_THAT(listed.error_text(), HasSubstr(refusal));
 
-  auto started = run(start_ollama(stand_ins(client)));
+  auto started = run(ensure_running(stand_ins(client)));
   ASSERT_FALSE(started.ok());
   EXPECT_EQ(started.error_text(), refusal);
   EXPECT_FALSE(fs::exists(dir_ / "started"));
@@ -139,7 +139,7 @@ TEST_F(OwnerTest, TheSameServerOfTheAgentsOwnUserIsUsed) {
   context.ollama = client;
   auto chat = run(tasks::execute("chat_inference", chat_payload(), context));
   EXPECT_TRUE(chat.ok()) << chat.error_text();
-  auto started = run(start_ollama(stand_ins(client)));
+  auto started = run(ensure_running(stand_ins(client)));
   EXPECT_TRUE(started.ok()) << started.error_text();
   EXPECT_FALSE(fs::exists(dir_ / "started"));
   EXPECT_EQ(own.finish(), (std::vector<std::string>{"GET /api/tags", "POST /api/chat", "GET /api/tags"}));
