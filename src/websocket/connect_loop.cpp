@@ -194,14 +194,6 @@ awaitable<void> serve(std::shared_ptr<AgentState> state, std::shared_ptr<EventSi
   session->stop();
 }
 
-awaitable<Result<std::shared_ptr<Connection>>> open_connection(WsEndpoint endpoint,
-                                                               std::optional<Proxy> proxy,
-                                                               ConnectionLimits limits, bool any_plain_host) {
-  // (Not a conditional expression: g++ 12 mishandles co_await inside one.)
-  if (endpoint.tls) co_return co_await open_tls(std::move(endpoint), std::move(proxy), limits);
-  co_return co_await open_plain(std::move(endpoint), std::move(proxy), limits, any_plain_host);
-}
-
 // The opening (proxy tunnel, TCP, TLS and handshake) under one deadline: past it the opening is
 // cancelled and the attempt has failed, however far it got.
 awaitable<Result<std::shared_ptr<Connection>>> open_within(WsEndpoint endpoint, std::optional<Proxy> proxy,
