@@ -25,7 +25,7 @@
 #include "commands/router.h"
 #include "fakes/memory_credential_store.h"
 #include "websocket/cloud_link.h"
-#include "websocket/test_support.h"
+#include "support/recording.h"
 
 namespace orvane::commands {
 namespace {

@@ -3,8 +3,6 @@
 #include "commands/bodies.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
@@ -13,10 +11,10 @@
 
 #include "fakes/fake_ollama.h"
 #include "file_watcher/scanner.h"
+#include "support/temp_dir.h"
 
 namespace orvane::commands {
 namespace {
-namespace fs = std::filesystem;
 using orvane::testing::FakeOllama;
 
 CommandResult run(awaitable<CommandResult> work) {
@@ -64,15 +62,11 @@ TEST(OllamaStatusRecord, WrittenInFieldOrderWithNullsForWhatIsUnknown) {
 }
 
 TEST(ScanFolderCommand, AnswersTheEntriesAsJson) {
-  char tmpl[] = "/tmp/orvane-scan-command-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const fs::path root = tmpl;
+  const orvane::testing::TempDir root("orvane-scan-command");
   std::ofstream(root / "a.txt") << "hello";
   std::ofstream(root / "x.log") << "ignored";
-  const auto answer = run(scan_folder(root.string()));
-  const auto entries = file_watcher::scan_directory(root.string());
-  std::error_code ec;
-  fs::remove_all(root, ec);
+  const auto answer = run(scan_folder(root.path().string()));
+  const auto entries = file_watcher::scan_directory(root.path().string());
   ASSERT_TRUE(answer.ok()) << answer.error_text();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(dump_compact(*answer), dump_compact(json::array({file_watcher::to_json(entries.at(0))})));

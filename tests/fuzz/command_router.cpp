@@ -33,7 +33,7 @@
 #include "fakes/memory_credential_store.h"
 #include "fuzz/fuzz_support.h"
 #include "websocket/cloud_link.h"
-#include "websocket/test_support.h"
+#include "support/recording.h"
 
 namespace orvane::fuzz {
 namespace {

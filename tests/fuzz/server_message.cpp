@@ -19,7 +19,7 @@
 #include "tasks/dispatcher.h"
 #include "websocket/handler.h"
 #include "websocket/protocol.h"
-#include "websocket/test_support.h"
+#include "support/recording.h"
 
 namespace orvane::fuzz {
 namespace {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "fakes/fake_ollama.h"
+#include "support/temp_dir.h"
 
 namespace orvane::ollama {
 namespace {
@@ -40,16 +41,7 @@ Client down_client() {
 // A temp folder with a bin/ of stand-in programs (shell scripts) that tests put on the search path.
 class StandIns : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/orvane-ctl-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    fs::create_directories(bin());
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void SetUp() override { fs::create_directories(bin()); }
   fs::path bin() const { return dir_ / "bin"; }
   fs::path at(const std::string& rel) const { return dir_ / rel; }
   // Writes an executable script; `body` uses only shell built-ins.
@@ -86,7 +78,7 @@ class StandIns : public ::testing::Test {
     }
     return false;
   }
-  fs::path dir_;
+  const orvane::testing::TempDir dir_{"orvane-ctl"};
 };
 
 // ---- detect_status / find_binary ----

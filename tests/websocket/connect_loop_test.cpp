@@ -20,7 +20,7 @@
 #include "fakes/fake_ollama.h"
 #include "websocket/connection.h"
 #include "websocket/loop_fixture.h"
-#include "websocket/test_support.h"
+#include "support/recording.h"
 
 namespace orvane::websocket {
 namespace {

@@ -16,7 +16,7 @@
 #include "fakes/fake_cloud.h"
 #include "fakes/fake_ollama.h"
 #include "websocket/connect_loop.h"
-#include "websocket/test_support.h"
+#include "support/recording.h"
 
 namespace orvane::websocket {
 
