@@ -24,8 +24,8 @@
 
 #include "commands/router.h"
 #include "fakes/memory_credential_store.h"
-#include "websocket/cloud_link.h"
 #include "support/recording.h"
+#include "websocket/cloud_link.h"
 
 namespace orvane::commands {
 namespace {

@@ -19,6 +19,7 @@
 #include "core/json_util.h"
 #include "fakes/fake_cloud.h"
 #include "support/program_run.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 
@@ -89,8 +90,8 @@ FullRun run_agent_env(const std::vector<std::string>& args, const std::vector<st
 // an empty list); a folder, even an empty one, gives its list.
 TEST(Cli, ScanOfARootThatIsNotAFolderFails) {
   namespace fs = std::filesystem;
-  std::string tmpl = (fs::temp_directory_path() / "orvane-scan-XXXXXX").string();
-  const fs::path dir = ::mkdtemp(tmpl.data());
+  const testing::TempDir tmp("orvane-scan");
+  const fs::path dir = tmp.path();
   std::ofstream(dir / "file.txt") << "text";
   fs::create_directory(dir / "empty");
   struct Case {
@@ -176,8 +177,8 @@ bool eventually(F done) {
 // SIGTERM ends the task's programs along with the agent.
 TEST(Cli, HeadlessHidesTheTokenAndEndsTaskChildrenOnSigterm) {
   namespace fs = std::filesystem;
-  std::string tmpl = (fs::temp_directory_path() / "orvane-cli-XXXXXX").string();
-  const fs::path dir = ::mkdtemp(tmpl.data());
+  const testing::TempDir tmp("orvane-cli");
+  const fs::path dir = tmp.path();
   fs::create_directory(dir / "stubs");
   const fs::path pids = dir / "pids";
   std::ofstream(dir / "stubs" / "tesseract")
@@ -246,8 +247,8 @@ TEST(Cli, HeadlessHidesTheTokenAndEndsTaskChildrenOnSigterm) {
 // `ollama status` face, whose child program (`ollama --version`) must not inherit it.
 TEST(Cli, ChildProgramsOfEveryModeDoNotSeeTheToken) {
   namespace fs = std::filesystem;
-  std::string tmpl = (fs::temp_directory_path() / "orvane-cli-XXXXXX").string();
-  const fs::path dir = ::mkdtemp(tmpl.data());
+  const testing::TempDir tmp("orvane-cli");
+  const fs::path dir = tmp.path();
   fs::create_directory(dir / "stubs");
   std::ofstream(dir / "stubs" / "ollama")
       << "#!/bin/sh\nenv > '" << (dir / "child-env").string() << "'\necho 'ollama version is 0.0.1'\n";
@@ -271,8 +272,8 @@ TEST(DesktopAgent, EnvironmentTokenIsWipedAndChildrenDoNotSeeIt) {
   if (enabled == nullptr || std::string(enabled) != "1" || std::getenv("DISPLAY") == nullptr)
     GTEST_SKIP() << "run by cli_tests_desktop";
   namespace fs = std::filesystem;
-  std::string tmpl = (fs::temp_directory_path() / "orvane-desktop-XXXXXX").string();
-  const fs::path dir = ::mkdtemp(tmpl.data());
+  const testing::TempDir tmp("orvane-desktop");
+  const fs::path dir = tmp.path();
   const fs::path log = dir / "agent.log";
   std::vector<std::string> env_store = {"ORVANE_DEVICE_TOKEN=first-SECRET", "ORVANE_LOG=info",
                                         "PATH=/usr/bin:/bin", "HOME=" + dir.string(),

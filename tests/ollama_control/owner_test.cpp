@@ -21,6 +21,7 @@
 #include "fakes/foreign_ollama.h"
 #include "fakes/private_network.h"
 #include "ollama/control.h"
+#include "support/temp_dir.h"
 #include "tasks/dispatcher.h"
 
 namespace orvane::ollama {
@@ -65,19 +66,12 @@ class OwnerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!ForeignOllama::can_start()) GTEST_SKIP() << "needs root, to run the stand-in server as another user";
-    char tmpl[] = "/tmp/orvane-owner-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     fs::create_directories(dir_ / "bin");
     // A stand-in ollama whose server only leaves a mark: start_ollama must never start it here.
     const fs::path p = dir_ / "bin" / "ollama";
     std::ofstream(p) << "#!/bin/sh\nif [ \"$1\" = serve ]; then echo serve > '" << (dir_ / "started").string()
                      << "'; else echo 'ollama version is 0.9.9'; fi\n";
     ::chmod(p.c_str(), 0755);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
   }
   ControlOptions stand_ins(Client client) const {
     ControlOptions o;
@@ -93,7 +87,8 @@ class OwnerTest : public ::testing::Test {
     ss << in.rdbuf();
     return ss.str();
   }
-  fs::path dir_;
+  const orvane::testing::TempDir tmp_{"orvane-owner"};
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(OwnerTest, AServerOfAnotherUserIsNeverUsed) {
