@@ -16,7 +16,10 @@ namespace orvane {
 
 AgentRuntime& AgentRuntime::create_for_process(std::string server_url, std::shared_ptr<EventSink> events,
                                                std::shared_ptr<CredentialStore> store) {
-  return *new AgentRuntime(std::move(server_url), std::move(events), std::move(store));
+  // Held by a static: reachable to the end of the process, and never destroyed.
+  static AgentRuntime* const runtime =
+      new AgentRuntime(std::move(server_url), std::move(events), std::move(store));
+  return *runtime;
 }
 
 AgentRuntime::AgentRuntime(std::string server_url, std::shared_ptr<EventSink> events,

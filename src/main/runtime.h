@@ -30,10 +30,11 @@ class CloudLink;
 
 class AgentRuntime {
  public:
-  // The runtime of this process, made once and never destroyed: a credential-store call still
-  // running on the blocking pool when the agent stops completes into the runtime's io_context
-  // afterwards, and the process ends without tearing the runtime down. The state starts with
-  // `server_url`; the cloud link reports to `events` and keeps its token in `store`.
+  // The runtime of this process, made at the first call (later calls give the same one) and never
+  // destroyed: a credential-store call still running on the blocking pool when the agent stops
+  // completes into the runtime's io_context afterwards, and the process ends without tearing the
+  // runtime down. The state starts with `server_url`; the cloud link reports to `events` and keeps
+  // its token in `store`.
   static AgentRuntime& create_for_process(std::string server_url, std::shared_ptr<EventSink> events,
                                           std::shared_ptr<CredentialStore> store);
 
