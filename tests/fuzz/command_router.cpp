@@ -32,8 +32,8 @@
 #include "commands/router.h"
 #include "fakes/memory_credential_store.h"
 #include "fuzz/fuzz_support.h"
-#include "websocket/cloud_link.h"
 #include "support/recording.h"
+#include "websocket/cloud_link.h"
 
 namespace orvane::fuzz {
 namespace {

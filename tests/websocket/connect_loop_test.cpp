@@ -18,9 +18,9 @@
 
 #include "fakes/fake_cloud.h"
 #include "fakes/fake_ollama.h"
+#include "support/recording.h"
 #include "websocket/connection.h"
 #include "websocket/loop_fixture.h"
-#include "support/recording.h"
 
 namespace orvane::websocket {
 namespace {
