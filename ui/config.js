@@ -1,7 +1,7 @@
 // Fixed addresses and texts of the page.
 
-/** The Orvane cloud's API base address: the server URL until the user saves another. */
-export const DEFAULT_SERVER_URL = 'https://api.orvane.ai';
+/** The Orvane cloud's API base address (a build setting): the server URL until the user saves another. */
+export { DEFAULT_SERVER_URL } from './build-settings.js';
 
 /** The device-token page of the Orvane web dashboard. */
 export const DASHBOARD_TOKEN_URL = 'https://orvane.ai/dashboard/settings/agent';

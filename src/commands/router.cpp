@@ -6,8 +6,8 @@
 #include <exception>
 #include <utility>
 
+#include "commands/bodies.h"
 #include "core/logging.h"
-#include "file_watcher/scanner.h"
 #include "hardware/hardware.h"
 #include "websocket/cloud_link.h"
 
@@ -27,8 +27,8 @@ struct CommandEntry {
 
 class ProductRouter final : public Router, public std::enable_shared_from_this<ProductRouter> {
  public:
-  ProductRouter(std::shared_ptr<CloudLink> link, RouterOptions options)
-      : link_(std::move(link)), options_(std::move(options)) {
+  ProductRouter(std::shared_ptr<AgentState> state, std::shared_ptr<CloudLink> link, RouterOptions options)
+      : state_(std::move(state)), link_(std::move(link)), options_(std::move(options)) {
     if (!options_.system)
       options_.system = std::shared_ptr<const hardware::SystemInfo>(&hardware::platform_system_info(),
                                                                     [](const hardware::SystemInfo*) {});
@@ -61,8 +61,9 @@ class ProductRouter final : public Router, public std::enable_shared_from_this<P
   awaitable<Outcome> disable_autostart(std::string);
 
  private:
-  AgentState& state() { return link_->state(); }
+  AgentState& state() { return *state_; }
 
+  std::shared_ptr<AgentState> state_;
   std::shared_ptr<CloudLink> link_;
   RouterOptions options_;
 };
@@ -126,7 +127,7 @@ awaitable<Outcome> ProductRouter::call(std::string name, json args) {
 awaitable<Outcome> ProductRouter::get_status(std::string) {
   AgentState& st = state();
   // One field at a time, each under its own lock; the probe runs with every lock released.
-  std::string status = st.status();
+  std::string status(to_text(st.status()));
   const bool ws_connected = st.ws_connected();
   const bool ollama_available = st.ollama_available();
   auto probe = [system = options_.system] { return hardware::detect_hardware(*system); };
@@ -177,41 +178,35 @@ awaitable<Outcome> ProductRouter::get_watch_folders(std::string) {
 }
 
 awaitable<Outcome> ProductRouter::scan_folder(std::string path) {
-  Result<json> entries = co_await file_watcher::scan_folder(std::move(path));
-  if (!entries) co_return entries.error();
-  co_return ordered_json(*entries);
+  co_return co_await commands::scan_folder(std::move(path));
 }
 
 awaitable<Outcome> ProductRouter::get_gpu_info(std::string) {
-  auto probe = [system = options_.system] { return hardware::get_gpu_info(*system); };
-  const hardware::GpuInfo gpu = co_await run_blocking(std::move(probe));
-  co_return hardware::to_ordered_json(gpu);
+  co_return co_await commands::get_gpu_info(options_.system);
 }
 
 awaitable<Outcome> ProductRouter::get_model_recommendation(std::string) {
-  auto probe = [system = options_.system] { return hardware::get_model_recommendation(*system); };
-  const hardware::ModelRecommendation rec = co_await run_blocking(std::move(probe));
-  co_return hardware::to_ordered_json(rec);
+  co_return co_await commands::get_model_recommendation(options_.system);
 }
 
 awaitable<Outcome> ProductRouter::detect_ollama_status(std::string) {
-  co_return co_await ollama::detect_ollama_status(options_.ollama);
+  co_return co_await commands::detect_ollama_status(options_.ollama);
 }
 
 awaitable<Outcome> ProductRouter::get_ollama_models(std::string) {
-  co_return co_await ollama::get_ollama_models(options_.ollama.client);
+  co_return co_await commands::get_ollama_models(options_.ollama.client);
 }
 
 awaitable<Outcome> ProductRouter::pull_ollama_model(std::string name) {
-  co_return co_await ollama::pull_ollama_model(std::move(name), options_.ollama.client);
+  co_return co_await commands::pull_ollama_model(std::move(name), options_.ollama.client);
 }
 
 awaitable<Outcome> ProductRouter::install_ollama(std::string) {
-  co_return co_await ollama::install_ollama(options_.ollama);
+  co_return co_await commands::install_ollama(options_.ollama);
 }
 
 awaitable<Outcome> ProductRouter::start_ollama(std::string) {
-  co_return co_await ollama::start_ollama(options_.ollama);
+  co_return co_await commands::start_ollama(options_.ollama);
 }
 
 awaitable<Outcome> ProductRouter::is_autostart_enabled(std::string) {
@@ -257,12 +252,13 @@ std::span<const std::string_view> command_names() {
   return names;
 }
 
-std::shared_ptr<Router> make_router(std::shared_ptr<CloudLink> link, RouterOptions options) {
-  return std::make_shared<ProductRouter>(std::move(link), std::move(options));
+std::shared_ptr<Router> make_router(std::shared_ptr<AgentState> state, std::shared_ptr<CloudLink> link,
+                                    RouterOptions options) {
+  return std::make_shared<ProductRouter>(std::move(state), std::move(link), std::move(options));
 }
 
-std::shared_ptr<Router> make_router(std::shared_ptr<CloudLink> link) {
-  return make_router(std::move(link), RouterOptions{});
+std::shared_ptr<Router> make_router(std::shared_ptr<AgentState> state, std::shared_ptr<CloudLink> link) {
+  return make_router(std::move(state), std::move(link), RouterOptions{});
 }
 
 }  // namespace orvane::commands

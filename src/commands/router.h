@@ -14,8 +14,9 @@
 #include "ollama/control.h"
 
 namespace orvane {
+class AgentState;
 class CloudLink;
-}
+}  // namespace orvane
 
 namespace orvane::commands {
 
@@ -23,10 +24,10 @@ namespace orvane::commands {
 using Outcome = CommandOutcome;
 using Router = CommandHandler;
 
-// The router of the running agent, with the product's collaborators: the state, credential store and
-// connection-loop start of `link`, the local Ollama runtime, the hardware probe, the folder scanner and
-// the XDG autostart entry.
-std::shared_ptr<Router> make_router(std::shared_ptr<CloudLink> link);
+// The router of the running agent, with the product's collaborators: the agent's `state`, the
+// credential store and connection-loop start of `link` (made over the same state), the local Ollama
+// runtime, the hardware probe, the folder scanner and the XDG autostart entry.
+std::shared_ptr<Router> make_router(std::shared_ptr<AgentState> state, std::shared_ptr<CloudLink> link);
 
 // The collaborators of the router, with the product's values as defaults; tests replace them.
 struct RouterOptions {
@@ -34,7 +35,8 @@ struct RouterOptions {
   std::shared_ptr<const hardware::SystemInfo> system;  // null: the platform's
   std::shared_ptr<Autostart> autostart;                // null: the platform's, for this user
 };
-std::shared_ptr<Router> make_router(std::shared_ptr<CloudLink> link, RouterOptions options);
+std::shared_ptr<Router> make_router(std::shared_ptr<AgentState> state, std::shared_ptr<CloudLink> link,
+                                    RouterOptions options);
 
 // Every command name the router serves, in a fixed order.
 std::span<const std::string_view> command_names();

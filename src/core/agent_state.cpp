@@ -45,9 +45,9 @@ void AgentState::set_server_url(std::string url) {
   server_url_ = std::move(url);
 }
 
-std::string AgentState::status() const {
+AgentStatus AgentState::status() const {
   std::lock_guard lock(status_mu_);
-  return std::string(to_text(status_));
+  return status_;
 }
 
 void AgentState::set_status(AgentStatus status) {
@@ -55,10 +55,10 @@ void AgentState::set_status(AgentStatus status) {
   status_ = status;
 }
 
-std::string AgentState::toggle_pause() {
+AgentStatus AgentState::toggle_pause() {
   std::lock_guard lock(status_mu_);
   status_ = status_ == AgentStatus::paused ? AgentStatus::online : AgentStatus::paused;
-  return std::string(to_text(status_));
+  return status_;
 }
 
 std::vector<std::string> AgentState::watch_folders() const {

@@ -11,6 +11,7 @@
 
 namespace orvane {
 
+// What the agent is doing, as the page and the tray show it; to_text gives the word the JSON carries.
 enum class AgentStatus { offline, online, paused };
 std::string_view to_text(AgentStatus status);
 
@@ -28,10 +29,10 @@ class AgentState {
   std::string server_url() const;
   void set_server_url(std::string url);
 
-  std::string status() const;
+  AgentStatus status() const;
   void set_status(AgentStatus status);
-  // Under one hold: "paused" becomes "online", anything else becomes "paused". Returns the new value.
-  std::string toggle_pause();
+  // Under one hold: paused becomes online, anything else becomes paused. Returns the new value.
+  AgentStatus toggle_pause();
 
   std::vector<std::string> watch_folders() const;
   void add_watch_folder(std::string path);          // no-op when a byte-equal entry exists

@@ -189,20 +189,6 @@ json to_json(const FileEntry& e) {
   return j;
 }
 
-awaitable<Result<json>> scan_folder(std::string path) {
-  try {
-    // Named before the co_await (see run_blocking).
-    auto scan = [path = std::move(path)] { return scan_directory(path); };
-    const std::vector<FileEntry> entries = co_await run_blocking(std::move(scan));
-    json out = json::array();
-    for (const auto& e : entries)
-      out.push_back(to_json(e));
-    co_return out;
-  } catch (const std::exception& ex) {
-    co_return make_error(ex.what());
-  }
-}
-
 std::string extension_of(std::string_view name) {
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return {};

@@ -12,7 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include "core/async.h"
 #include "core/json_util.h"
 #include "core/result.h"
 
@@ -53,9 +52,6 @@ std::vector<FileEntry> scan_directory(const std::string& path,
 
 // One entry as a JSON object with its seven keys (ascending order; absent optionals are null).
 json to_json(const FileEntry& entry);
-
-// Body of the scan_folder command: scans on the blocking pool and answers the JSON array of entries.
-awaitable<Result<json>> scan_folder(std::string path);
 
 // Pieces of the scan, exposed for tests.
 std::string extension_of(std::string_view file_name);  // "" for ".env", "gz" for "a.tar.gz"

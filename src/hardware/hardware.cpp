@@ -63,6 +63,9 @@ ModelRecommendation recommend_model(double ram_gb) {
   return {"gemma3:1b", embedding, "tiny", "Limited RAM: tiny model for basic tasks"};
 }
 
+namespace {
+
+// Whether the processor family has an NPU, and its throughput in TOPS (0.0 when the brand names none).
 bool npu_available_for(const std::string& brand) {
   return contains(brand, "Apple M") || contains(brand, "Snapdragon X") || contains(brand, "Core Ultra");
 }
@@ -83,8 +86,6 @@ double npu_tops_for(const std::string& brand) {
   return 0.0;
 }
 
-namespace {
-
 std::string gpu_name_for(const std::optional<std::string>& first_brand) {
   if (first_brand && contains(*first_brand, "Apple M")) return *first_brand + " GPU";
   return "Unknown";
@@ -94,11 +95,11 @@ GpuInfo gpu_info_named(std::string name) {
   return GpuInfo{std::move(name), std::nullopt, std::nullopt, true};
 }
 
-}  // namespace
-
 std::string detect_gpu_name(const SystemInfo& sys) {
   return gpu_name_for(sys.first_cpu_brand());
 }
+
+}  // namespace
 
 GpuInfo get_gpu_info(const SystemInfo& sys) {
   return gpu_info_named(detect_gpu_name(sys));

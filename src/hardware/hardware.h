@@ -33,16 +33,11 @@ json to_json(const GpuInfo& gpu);
 // The recommendation for a memory size in GiB (unrounded). Pure.
 ModelRecommendation recommend_model(double ram_gb);
 
-std::string detect_gpu_name(const SystemInfo& sys = platform_system_info());
 // The ten-key hardware record, keys in ascending order at every depth.
 json detect_hardware(const SystemInfo& sys = platform_system_info());
 
 // Command bodies.
 GpuInfo get_gpu_info(const SystemInfo& sys = platform_system_info());
 ModelRecommendation get_model_recommendation(const SystemInfo& sys = platform_system_info());
-
-// NPU throughput in TOPS by processor family; 0.0 when the brand names none.
-double npu_tops_for(const std::string& brand);
-bool npu_available_for(const std::string& brand);
 
 }  // namespace orvane::hardware

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "main/token_source.h"
+#include "credential/token_file.h"
 
 namespace orvane::cli {
 

@@ -1,4 +1,4 @@
-// `orvane-agent doctor [--json] [--server-url URL]`: the checks of main/doctor.h on one screen, or
+// `orvane-agent doctor [--json] [--server-url URL]`: the checks of doctor/doctor.h on one screen, or
 // as one JSON object. Exit status 0 when nothing required failed, 1 otherwise.
 #include <algorithm>
 #include <csignal>
@@ -6,12 +6,10 @@
 #include <cstdlib>
 #include <utility>
 
-#include <utility>
 #include "core/process.h"
 #include "core/version.h"
+#include "doctor/doctor.h"
 #include "main/cli_commands.h"
-
-#include "main/doctor.h"
 
 namespace orvane::cli {
 namespace {

@@ -1,19 +1,29 @@
-#include <iostream>
+// `orvane-agent hardware` and `orvane-agent recommend`: the hardware record and the page's
+// get_model_recommendation, each as one line of JSON.
+#include <memory>
 
-#include "core/json_util.h"
+#include "commands/bodies.h"
 #include "hardware/hardware.h"
 #include "main/cli_commands.h"
+#include "main/cli_runner.h"
 
 namespace orvane::cli {
+namespace {
+
+awaitable<Result<ordered_json>> hardware_record() {
+  co_return ordered_json(hardware::detect_hardware());
+}
+
+}  // namespace
 
 int hardware() {
-  std::cout << dump_compact(hardware::detect_hardware()) << '\n';
-  return 0;
+  return run_command(hardware_record());
 }
 
 int recommend() {
-  std::cout << dump_compact(hardware::to_ordered_json(hardware::get_model_recommendation())) << '\n';
-  return 0;
+  const std::shared_ptr<const hardware::SystemInfo> system(&hardware::platform_system_info(),
+                                                           [](const hardware::SystemInfo*) {});
+  return run_command(commands::get_model_recommendation(system));
 }
 
 }  // namespace orvane::cli

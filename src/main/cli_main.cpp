@@ -7,8 +7,8 @@
 
 #include "core/logging.h"
 #include "core/version.h"
+#include "credential/token_file.h"
 #include "main/cli_commands.h"
-#include "main/token_source.h"
 
 namespace {
 

@@ -48,13 +48,12 @@ int run_desktop(const AgentOptions& options) {
   std::shared_ptr<shell::DesktopShell> desktop = std::move(*opened);
   log::agent()->info("Orvane Agent {} starting", build::kVersionText);
 
-  // Lives to the end of the process, which ends by end_process.
-  auto* runtime = new AgentRuntime(options.server_url.value_or(build::kDefaultServerUrl));
-  runtime->attach(desktop, make_secret_service_store());
+  AgentRuntime* runtime = &AgentRuntime::create_for_process(
+      options.server_url.value_or(build::kDefaultServerUrl), desktop, make_secret_service_store());
   // The tray's pause toggle, run by the shell on the runtime.
   auto toggle_pause = [runtime] {
-    const std::string status = runtime->state().toggle_pause();
-    log::agent()->info("Status toggled from the tray: {}", status);
+    const AgentStatus status = runtime->state().toggle_pause();
+    log::agent()->info("Status toggled from the tray: {}", to_text(status));
   };
   desktop->serve(runtime->router(), runtime->executor(), std::move(toggle_pause));
 

@@ -10,9 +10,9 @@
 #include "core/logging.h"
 #include "core/version.h"
 #include "credential/credential.h"
+#include "credential/token_file.h"
 #include "main/cli_commands.h"
 #include "main/runtime.h"
-#include "main/token_source.h"
 
 namespace orvane::cli {
 namespace {
@@ -48,17 +48,14 @@ int run_headless(const AgentOptions& options) {
     log::agent()->error(no_token_message(options.token_sources));
     return kExitConfigError;
   }
-  // Lives to the end of the process, like the blocking pool: a credential-store call still running
-  // there at the stop completes into this runtime's io_context afterwards, so it must not be destroyed.
-  static auto* const runtime_ptr = new AgentRuntime(options.server_url.value_or(build::kDefaultServerUrl));
-  AgentRuntime& runtime = *runtime_ptr;
+  AgentRuntime& runtime =
+      AgentRuntime::create_for_process(options.server_url.value_or(build::kDefaultServerUrl),
+                                       std::make_shared<LoggingSink>(), std::move(store));
   log::agent()->info("Orvane Agent {} starting (headless)", build::kVersionText);
   if (source.empty())
     log::agent()->info("Loaded device token from keychain");
   else
     log::agent()->info("Using device token from {}", source);
-
-  runtime.attach(std::make_shared<LoggingSink>(), std::move(store));
   runtime.start_background_tasks(std::move(token));
 
   std::promise<void> stop_requested;

@@ -8,14 +8,27 @@
 #include <boost/asio/executor_work_guard.hpp>
 
 #include "commands/router.h"
+#include "core/logging.h"
 #include "core/process.h"
-#include "main/startup.h"
 #include "websocket/cloud_link.h"
 
 namespace orvane {
 
-AgentRuntime::AgentRuntime(std::string server_url, unsigned workers)
-    : workers_(std::max(1u, workers)), state_(std::make_shared<AgentState>(std::move(server_url))) {}
+AgentRuntime& AgentRuntime::create_for_process(std::string server_url, std::shared_ptr<EventSink> events,
+                                               std::shared_ptr<CredentialStore> store) {
+  // Held by a static: reachable to the end of the process, and never destroyed.
+  static AgentRuntime* const runtime =
+      new AgentRuntime(std::move(server_url), std::move(events), std::move(store));
+  return *runtime;
+}
+
+AgentRuntime::AgentRuntime(std::string server_url, std::shared_ptr<EventSink> events,
+                           std::shared_ptr<CredentialStore> store, unsigned workers)
+    : workers_(std::max(1u, workers)),
+      state_(std::make_shared<AgentState>(std::move(server_url))),
+      link_(
+          std::make_shared<CloudLink>(link_io_.get_executor(), state_, std::move(events), std::move(store))),
+      router_(commands::make_router(state_, link_)) {}
 
 AgentRuntime::~AgentRuntime() {
   stop();
@@ -25,16 +38,19 @@ unsigned AgentRuntime::default_worker_count() {
   return std::max(2u, std::thread::hardware_concurrency());
 }
 
-void AgentRuntime::attach(std::shared_ptr<EventSink> events, std::shared_ptr<CredentialStore> store) {
-  link_ = std::make_shared<CloudLink>(link_io_.get_executor(), state_, std::move(events), std::move(store));
-  router_ = commands::make_router(link_);
+awaitable<void> ollama_probe(std::shared_ptr<AgentState> state, ollama::Client client) {
+  auto available = co_await client.check_available();
+  if (available.ok() && *available) {
+    state->set_ollama_available();
+    log::agent()->info("Ollama detected and available");
+  } else {
+    log::agent()->info("Ollama not available");
+  }
 }
 
-void AgentRuntime::start_background_tasks(std::optional<std::string> override_token) {
-  StartupOptions startup;
-  startup.link = link_;
-  startup.override_token = std::move(override_token);
-  orvane::start_background_tasks(io_.get_executor(), state_, startup);
+void AgentRuntime::start_background_tasks(std::optional<std::string> known_token) {
+  spawn_detached(io_.get_executor(), credential_task(link_, std::move(known_token)), "Credential task");
+  spawn_detached(io_.get_executor(), ollama_probe(state_, ollama::Client()), "Ollama probe");
 }
 
 void AgentRuntime::start_workers() {

@@ -22,6 +22,7 @@
 #include "core/command_handler.h"
 #include "core/event_sink.h"
 #include "credential/credential.h"
+#include "ollama/client.h"
 
 namespace orvane {
 
@@ -29,9 +30,17 @@ class CloudLink;
 
 class AgentRuntime {
  public:
-  // The state starts with `server_url`. `workers` threads serve the io_context once start_workers
-  // runs (at least one).
-  explicit AgentRuntime(std::string server_url, unsigned workers = default_worker_count());
+  // The runtime of this process, made at the first call (later calls give the same one) and never
+  // destroyed: a credential-store call still running on the blocking pool when the agent stops
+  // completes into the runtime's io_context afterwards, and the process ends without tearing the
+  // runtime down. The state starts with `server_url`; the cloud link reports to `events` and keeps
+  // its token in `store`.
+  static AgentRuntime& create_for_process(std::string server_url, std::shared_ptr<EventSink> events,
+                                          std::shared_ptr<CredentialStore> store);
+
+  // `workers` threads serve the io_context once start_workers runs (at least one).
+  AgentRuntime(std::string server_url, std::shared_ptr<EventSink> events,
+               std::shared_ptr<CredentialStore> store, unsigned workers = default_worker_count());
   ~AgentRuntime();  // stops the io_context and joins the workers
   AgentRuntime(const AgentRuntime&) = delete;
   AgentRuntime& operator=(const AgentRuntime&) = delete;
@@ -42,16 +51,13 @@ class AgentRuntime {
   net::any_io_executor executor() { return io_.get_executor(); }
   // Touch it on the runtime's threads only (the desktop's main thread never waits for its locks).
   AgentState& state() { return *state_; }
-
-  // Binds the runtime to the application: makes the cloud link (with `events` for the UI and the
-  // given credential store) and the command router. Call once, before start_background_tasks.
-  void attach(std::shared_ptr<EventSink> events, std::shared_ptr<CredentialStore> store);
   const std::shared_ptr<CloudLink>& link() const { return link_; }
   const std::shared_ptr<CommandHandler>& router() const { return router_; }
 
-  // The credential task (with `override_token` instead of the stored token when given), then the
-  // Ollama probe; neither is awaited.
-  void start_background_tasks(std::optional<std::string> override_token = std::nullopt);
+  // Starts the background tasks of the run, in this order, neither awaited: the credential task
+  // (with `known_token`, the device token the run already holds, instead of reading the store), then
+  // the Ollama probe.
+  void start_background_tasks(std::optional<std::string> known_token = std::nullopt);
 
   // Starts the worker threads and the cloud link's thread; they run until stop().
   void start_workers();
@@ -67,5 +73,8 @@ class AgentRuntime {
   std::shared_ptr<CloudLink> link_;
   std::shared_ptr<CommandHandler> router_;
 };
+
+// The start-up Ollama probe: sets ollama_available when the server answers, logs the outcome once.
+awaitable<void> ollama_probe(std::shared_ptr<AgentState> state, ollama::Client client);
 
 }  // namespace orvane

@@ -46,15 +46,6 @@ std::string os_text(const Error& e) {
 
 }  // namespace
 
-ordered_json to_ordered_json(const OllamaStatus& s) {
-  ordered_json j = ordered_json::object();
-  j["installed"] = s.installed;
-  j["version"] = s.version ? ordered_json(*s.version) : ordered_json(nullptr);
-  j["path"] = s.path ? ordered_json(*s.path) : ordered_json(nullptr);
-  j["running"] = s.running;
-  return j;
-}
-
 std::vector<std::string> default_binary_locations() {
   return {"/usr/local/bin/ollama", "/opt/homebrew/bin/ollama", "/usr/bin/ollama"};
 }
@@ -87,7 +78,7 @@ awaitable<OllamaStatus> detect_status(ControlOptions options) {
   co_return s;
 }
 
-awaitable<Result<std::string>> install(ControlOptions options) {
+awaitable<Result<void>> install(ControlOptions options) {
   try {
     std::vector<std::string> args{"-c", kInstallCommand, "sh", options.install_script_url};
     // The script downloads well over a gigabyte: on a slow line that takes long, but not for ever.
@@ -100,7 +91,7 @@ awaitable<Result<std::string>> install(ControlOptions options) {
       co_return make_error("Install failed: " + why, ran.error().os_error);
     }
     if (!ran->success()) co_return make_error(decode_utf8_lossy(ran->err));
-    co_return std::string(kInstallSuccessText);
+    co_return Result<void>{};
   } catch (const std::exception& e) {
     co_return make_error(std::string("Install failed: ") + e.what());
   }
@@ -126,45 +117,6 @@ awaitable<Result<void>> ensure_running(ControlOptions options) {
     co_return make_error(kNotRespondingText);
   } catch (const std::exception& e) {
     co_return make_error(std::string("Failed to start Ollama: ") + e.what());
-  }
-}
-
-awaitable<Result<ordered_json>> install_ollama(ControlOptions options) {
-  auto r = co_await install(std::move(options));
-  if (!r) co_return r.error();
-  co_return ordered_json(*r);
-}
-
-awaitable<Result<ordered_json>> start_ollama(ControlOptions options) {
-  auto r = co_await ensure_running(std::move(options));
-  if (!r) co_return r.error();
-  co_return ordered_json(nullptr);
-}
-
-awaitable<Result<ordered_json>> detect_ollama_status(ControlOptions options) {
-  co_return to_ordered_json(co_await detect_status(std::move(options)));
-}
-
-awaitable<Result<ordered_json>> pull_ollama_model(std::string name, Client client) {
-  try {
-    auto r = co_await client.pull_model(name);
-    if (!r) co_return r.error();
-    co_return ordered_json("Model '" + name + "' pulled successfully");
-  } catch (const std::exception& e) {
-    co_return make_error(e.what());
-  }
-}
-
-awaitable<Result<ordered_json>> get_ollama_models(Client client) {
-  try {
-    auto r = co_await client.list_models();
-    if (!r) co_return r.error();
-    ordered_json names = ordered_json::array();
-    for (auto& n : *r)
-      names.push_back(std::move(n));
-    co_return names;
-  } catch (const std::exception& e) {
-    co_return make_error(e.what());
   }
 }
 

@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "core/async.h"
-#include "core/json_util.h"
 #include "core/result.h"
 #include "core/version.h"
 #include "ollama/client.h"
 
 namespace orvane::ollama {
 
+// What detect_status learns (the page's detect_ollama_status writes it out).
 struct OllamaStatus {
   bool installed = false;              // a version was obtained or a binary was found
   std::optional<std::string> version;  // trimmed output of `ollama --version`
@@ -24,9 +24,6 @@ struct OllamaStatus {
 
   bool operator==(const OllamaStatus&) const = default;
 };
-
-// Written in field order: installed, version, path, running.
-ordered_json to_ordered_json(const OllamaStatus& status);
 
 // Fixed places where an installed ollama is looked for, in order: the two the desktop installers
 // use, then /usr/bin/ollama, where distribution packages (and the install script, when
@@ -37,7 +34,6 @@ std::vector<std::string> default_binary_locations();
 // limit of ... and was stopped").
 inline constexpr std::chrono::hours kInstallTimeLimit{3};
 
-inline constexpr const char* kInstallSuccessText = "Ollama installed successfully";
 inline constexpr const char* kNotRespondingText = "Ollama started but not responding after 10s";
 
 // Everything the operations reach outside the process, with the product's values as defaults.
@@ -59,9 +55,9 @@ std::optional<std::string> find_binary(
 awaitable<OllamaStatus> detect_status(ControlOptions options = {});
 
 // Fetches the install script over verified HTTPS only (first request and every redirect) and runs
-// it with sh. Success: kInstallSuccessText. Failure: "Install failed: {os error}" when sh cannot be
-// started, otherwise the whole standard error of the failed run (possibly empty).
-awaitable<Result<std::string>> install(ControlOptions options = {});
+// it with sh. Failure: "Install failed: {os error}" when sh cannot be started, otherwise the whole
+// standard error of the failed run (possibly empty).
+awaitable<Result<void>> install(ControlOptions options = {});
 
 // Returns at once when the server answers (a server of another user does not count, see
 // server_owner.h); otherwise starts `ollama serve` by name as a detached child (own session, outlives
@@ -73,14 +69,5 @@ awaitable<Result<void>> ensure_running(ControlOptions options = {});
 // The shell command that fetches and runs the install script; the URL is its first positional
 // argument ("$1"), never part of the command text.
 extern const char* const kInstallCommand;
-
-// Bodies of the commands of the UI, each answering the JSON value the UI receives:
-// install_ollama the success text, start_ollama null, detect_ollama_status the OllamaStatus (never
-// fails), pull_ollama_model "Model '{name}' pulled successfully", get_ollama_models the names.
-awaitable<Result<ordered_json>> install_ollama(ControlOptions options = {});
-awaitable<Result<ordered_json>> start_ollama(ControlOptions options = {});
-awaitable<Result<ordered_json>> detect_ollama_status(ControlOptions options = {});
-awaitable<Result<ordered_json>> pull_ollama_model(std::string name, Client client = Client());
-awaitable<Result<ordered_json>> get_ollama_models(Client client = Client());
 
 }  // namespace orvane::ollama

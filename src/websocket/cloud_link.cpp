@@ -21,8 +21,8 @@ bool CloudLink::start_once(std::string server_url, std::string device_token) {
   return true;
 }
 
-awaitable<void> credential_task(std::shared_ptr<CloudLink> link, std::optional<std::string> override_token) {
-  std::optional<std::string> token = std::move(override_token);
+awaitable<void> credential_task(std::shared_ptr<CloudLink> link, std::optional<std::string> known_token) {
+  std::optional<std::string> token = std::move(known_token);
   if (!token) {
     // Store calls may block (an unlock prompt, a slow bus): they run on the blocking pool.
     auto read = [store = link->store()] { return store->read(); };

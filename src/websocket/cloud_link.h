@@ -42,10 +42,10 @@ class CloudLink {
 
 // The start-up credential task: reads the token (silently nothing when there is none or it cannot
 // be read), keeps it in the state and starts the connection loop with the server URL of that moment.
-// A token given in `override_token` (what a headless run finds before it starts the runtime, see
-// main/token_source.h) is used instead of reading the store, and is not stored; the caller logs
+// A token given in `known_token` (what a headless run finds before it starts the runtime, see
+// credential/token_file.h) is used instead of reading the store, and is not stored; the caller logs
 // where it came from.
-awaitable<void> credential_task(std::shared_ptr<CloudLink> link, std::optional<std::string> override_token);
+awaitable<void> credential_task(std::shared_ptr<CloudLink> link, std::optional<std::string> known_token);
 
 // The body of the set_device_token command: stores the token (a failure is only logged), keeps it
 // in the state, and starts the connection loop when the agent had no token yet.

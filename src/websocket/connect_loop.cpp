@@ -157,7 +157,7 @@ awaitable<void> serve(std::shared_ptr<AgentState> state, std::shared_ptr<EventSi
       auto [ec, item] = co_await session->channel.async_receive(net::as_tuple(net::use_awaitable));
       if (ec) break;
       if (std::holds_alternative<Tick>(item)) {
-        if (state->status() == "paused") continue;
+        if (state->status() == AgentStatus::paused) continue;
         json hw = probe_hardware(options.hardware);
         const bool installed = co_await probe_available(options.ollama);
         std::vector<std::string> models = co_await probe_models(options.ollama);
@@ -192,14 +192,6 @@ awaitable<void> serve(std::shared_ptr<AgentState> state, std::shared_ptr<EventSi
   session->stopping = true;
   conn->drop();
   session->stop();
-}
-
-awaitable<Result<std::shared_ptr<Connection>>> open_connection(WsEndpoint endpoint,
-                                                               std::optional<Proxy> proxy,
-                                                               ConnectionLimits limits, bool any_plain_host) {
-  // (Not a conditional expression: g++ 12 mishandles co_await inside one.)
-  if (endpoint.tls) co_return co_await open_tls(std::move(endpoint), std::move(proxy), limits);
-  co_return co_await open_plain(std::move(endpoint), std::move(proxy), limits, any_plain_host);
 }
 
 // The opening (proxy tunnel, TCP, TLS and handshake) under one deadline: past it the opening is
@@ -279,7 +271,8 @@ awaitable<void> attempt(std::shared_ptr<AgentState> state, std::shared_ptr<Event
   log->info("WebSocket connected");
   state->set_ws_connected(true);
   state->set_status(AgentStatus::online);
-  events->emit(ui_event::kAgentStatus, json{{"status", "online"}, {"ws_connected", true}});
+  events->emit(ui_event::kAgentStatus,
+               json{{"status", to_text(AgentStatus::online)}, {"ws_connected", true}});
 
   // Every way out of an established connection passes here and sets the state offline.
   std::exception_ptr failure;

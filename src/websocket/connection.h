@@ -77,4 +77,11 @@ awaitable<Result<std::shared_ptr<Connection>>> open_plain(WsEndpoint endpoint, s
 awaitable<Result<std::shared_ptr<Connection>>> open_tls(WsEndpoint endpoint, std::optional<Proxy> proxy,
                                                         ConnectionLimits limits);
 
+// The opening of either transport, as the endpoint's scheme says: the one way to open a connection,
+// for the connection loop and for the diagnostics alike.
+awaitable<Result<std::shared_ptr<Connection>>> open_connection(WsEndpoint endpoint,
+                                                               std::optional<Proxy> proxy,
+                                                               ConnectionLimits limits,
+                                                               bool any_plain_host = false);
+
 }  // namespace orvane::websocket

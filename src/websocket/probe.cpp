@@ -175,11 +175,6 @@ awaitable<Result<std::string>> tls_step(TlsStream& stream, std::string host) {
   co_return std::string(SSL_get_version(ssl));
 }
 
-awaitable<Result<std::shared_ptr<Connection>>> open_step(WsEndpoint endpoint, std::optional<Proxy> proxy) {
-  if (endpoint.tls) co_return co_await open_tls(std::move(endpoint), std::move(proxy), ConnectionLimits{});
-  co_return co_await open_plain(std::move(endpoint), std::move(proxy), ConnectionLimits{});
-}
-
 // The status of a declined opening handshake, as the transports write it: "... (HTTP 401)".
 std::optional<unsigned> declined_status(const std::string& text) {
   const auto at = text.rfind("(HTTP ");
@@ -347,7 +342,8 @@ LinkReport probe_link(const LinkProbeOptions& options) {
     report.handshake = not_checked(out_of_time);
     return report;
   }
-  auto opened = run_step(*io, open_step(std::move(*with_token), *proxy), limit, stuck);
+  auto opened =
+      run_step(*io, open_connection(std::move(*with_token), *proxy, ConnectionLimits{}), limit, stuck);
   report.abandoned_work |= stuck;
   if (!opened) {
     report.handshake = failed(no_answer(limit));

@@ -1,13 +1,28 @@
 #include "websocket/route.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
 #include "core/logging.h"
+#include "websocket/connection.h"
 
 namespace orvane::websocket {
 namespace {
+
+// The resolved addresses are judged, and the same ones connected to: a name cannot pass as this
+// computer and then lead elsewhere.
+Result<void> only_loopback(const WsEndpoint& endpoint, const tcp::resolver::results_type& results) {
+  for (const auto& entry : results) {
+    const auto address = entry.endpoint().address();
+    if (loopback_address(address)) continue;
+    return make_error("an unencrypted ws:// link may only go to this computer, and " + endpoint.host +
+                      " resolves to " + address.to_string() +
+                      ": use an https:// server URL (wss://), or set " + kInsecureLinkVariable + "=1");
+  }
+  return {};
+}
 
 // The status code of an HTTP status line ("HTTP/1.1 200 Connection established"); 0 when the line
 // is not one.
@@ -23,6 +38,24 @@ unsigned status_code(std::string_view line) {
 }
 
 }  // namespace
+
+awaitable<Result<tcp::socket>> connect_tcp(WsEndpoint endpoint, bool loopback_only) {
+  auto ex = co_await net::this_coro::executor;
+  tcp::resolver resolver(ex);
+  auto [rec, results] =
+      co_await resolver.async_resolve(endpoint.host, endpoint.port, net::as_tuple(net::use_awaitable));
+  if (rec) co_return make_error(rec.message());
+  if (loopback_only) {
+    if (auto checked = only_loopback(endpoint, results); !checked) co_return checked.error();
+  }
+  tcp::socket socket(ex);
+  auto [cec, connected] = co_await net::async_connect(socket, results, net::as_tuple(net::use_awaitable));
+  (void)connected;
+  if (cec) co_return make_error(cec.message());
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  co_return std::move(socket);
+}
 
 awaitable<Result<void>> open_tunnel(tcp::socket& socket, const WsEndpoint& endpoint, const Proxy& proxy) {
   const std::string name = "the proxy " + proxy.address();

@@ -15,7 +15,7 @@ namespace orvane::websocket {
 
 using tcp = net::ip::tcp;
 
-// Resolves the endpoint's host and connects to each address in turn (defined in ws_plain.cpp). With
+// Resolves the endpoint's host and connects to each address in turn. With
 // `loopback_only`, a host with any address that is not loopback fails before anything is sent.
 awaitable<Result<tcp::socket>> connect_tcp(WsEndpoint endpoint, bool loopback_only = false);
 

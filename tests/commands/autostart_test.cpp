@@ -24,8 +24,8 @@
 
 #include "commands/router.h"
 #include "fakes/memory_credential_store.h"
+#include "support/recording.h"
 #include "websocket/cloud_link.h"
-#include "websocket/test_support.h"
 
 namespace orvane::commands {
 namespace {
@@ -332,16 +332,17 @@ TEST(XdgAutostart, ARunningProgramWhoseFileWasReplacedFindsItsInstalledPath) {
   }
 }
 
-// The router of the product (make_router with the link alone) writes the entry where
+// The router of the product (make_router with the state and the link alone) writes the entry where
 // XDG_CONFIG_HOME says, for this very executable, and it validates.
 TEST(XdgAutostart, ProductRouterWritesTheEntryOfThisExecutable) {
   net::io_context io;
   auto guard = net::make_work_guard(io);
   std::thread runner([&] { io.run(); });
-  auto link = std::make_shared<CloudLink>(
-      io.get_executor(), std::make_shared<AgentState>(orvane::testing::kUnusedServerUrl),
-      std::make_shared<orvane::testing::RecordingSink>(), std::make_shared<MemoryCredentialStore>());
-  auto router = make_router(link);
+  auto state = std::make_shared<AgentState>(orvane::testing::kUnusedServerUrl);
+  auto link = std::make_shared<CloudLink>(io.get_executor(), state,
+                                          std::make_shared<orvane::testing::RecordingSink>(),
+                                          std::make_shared<MemoryCredentialStore>());
+  auto router = make_router(state, link);
   const auto call = [&](const char* name) {
     auto f = net::co_spawn(io, router->call(name, json::object()), net::use_future);
     EXPECT_EQ(f.wait_for(120s), std::future_status::ready);

@@ -24,8 +24,9 @@
 #include "fakes/fake_ollama.h"
 #include "fakes/memory_credential_store.h"
 #include "hardware/hardware.h"
+#include "support/recording.h"
+#include "support/temp_dir.h"
 #include "websocket/cloud_link.h"
-#include "websocket/test_support.h"
 
 namespace orvane::commands {
 namespace {
@@ -42,22 +43,7 @@ const std::string kTokenPath = "/api/v1/local-agent/ws?token=";
 
 using orvane::testing::FixtureSystem;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/orvane-commands-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using orvane::testing::TempDir;
 
 void write_file(const fs::path& p, const std::string& text, mode_t mode = 0644) {
   fs::create_directories(p.parent_path());
@@ -90,7 +76,7 @@ class RouterTest : public ::testing::Test {
     options.system = system_;
     options.autostart =
         make_xdg_autostart(autostart_dir(), [] { return Result<std::string>("/opt/Orvane/agent"); });
-    router_ = make_router(link_, std::move(options));
+    router_ = make_router(state_, link_, std::move(options));
 
     for (int i = 0; i < threads; ++i)
       threads_.emplace_back([this] { io_.run(); });

@@ -11,7 +11,7 @@ namespace {
 
 TEST(AgentState, StartsOfflineDisconnectedWithoutOllamaOrToken) {
   AgentState s("https://example.test");
-  EXPECT_EQ(s.status(), "offline");
+  EXPECT_EQ(s.status(), AgentStatus::offline);
   EXPECT_FALSE(s.ws_connected());
   EXPECT_FALSE(s.ollama_available());
   EXPECT_FALSE(s.device_token().has_value());
@@ -37,13 +37,13 @@ TEST(AgentState, StatusTransitions) {
   // Pausing while offline, then resuming, reports online although the link is down.
   s.set_status(AgentStatus::paused);
   s.set_status(AgentStatus::online);
-  EXPECT_EQ(s.status(), "online");
+  EXPECT_EQ(s.status(), AgentStatus::online);
   EXPECT_FALSE(s.ws_connected());
   // Two toggles from offline: paused, then online.
   s.set_status(AgentStatus::offline);
-  EXPECT_EQ(s.toggle_pause(), "paused");
-  EXPECT_EQ(s.toggle_pause(), "online");
-  EXPECT_EQ(s.status(), "online");
+  EXPECT_EQ(s.toggle_pause(), AgentStatus::paused);
+  EXPECT_EQ(s.toggle_pause(), AgentStatus::online);
+  EXPECT_EQ(s.status(), AgentStatus::online);
 }
 
 TEST(AgentState, OllamaAvailableOnlyMovesToTrue) {
@@ -68,7 +68,7 @@ TEST(AgentState, ConcurrentTogglesAreNeverLost) {
   }
   for (auto& th : threads)
     th.join();
-  EXPECT_EQ(s.status(), "online");
+  EXPECT_EQ(s.status(), AgentStatus::online);
 }
 
 // The first-token test-and-set: exactly one of many concurrent setters sees the token absent.

@@ -1,5 +1,7 @@
 #include "fakes/fake_cloud.h"
 
+#include "core/text.h"
+
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
@@ -187,20 +189,6 @@ std::string reason_for(unsigned status) {
     default:
       return "Error";
   }
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-    s.remove_suffix(1);
-  return std::string(s);
 }
 
 struct ConnBase {
@@ -395,7 +383,8 @@ struct FakeCloud::Impl {
         const std::string_view line = rest.substr(0, eol);
         const auto colon = line.find(':');
         if (colon != std::string_view::npos)
-          hs.headers.emplace_back(std::string(line.substr(0, colon)), trim(line.substr(colon + 1)));
+          hs.headers.emplace_back(std::string(line.substr(0, colon)),
+                                  std::string(trim(line.substr(colon + 1))));
         if (eol == std::string_view::npos) break;
         rest.remove_prefix(eol + 2);
       }

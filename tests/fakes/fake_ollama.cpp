@@ -1,5 +1,7 @@
 #include "fakes/fake_ollama.h"
 
+#include "core/text.h"
+
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
@@ -34,12 +36,6 @@ namespace {
 constexpr auto kUseTuple = net::as_tuple(net::use_awaitable);
 // Requests bigger than this are refused; tests never send more.
 constexpr std::uint64_t kRequestBodyLimit = 64ull * 1024 * 1024;
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // True when some line of an NDJSON body is an object with an "error" member.
 bool has_error_line(const std::string& body) {

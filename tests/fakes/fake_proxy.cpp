@@ -1,5 +1,7 @@
 #include "fakes/fake_proxy.h"
 
+#include "core/text.h"
+
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
@@ -26,20 +28,6 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using net::awaitable;
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-    s.remove_suffix(1);
-  return std::string(s);
-}
-
 ProxyRequest parse_request(std::string_view head) {
   ProxyRequest request;
   auto eol = head.find("\r\n");
@@ -50,7 +38,8 @@ ProxyRequest parse_request(std::string_view head) {
     const std::string_view line = head.substr(0, eol);
     const auto colon = line.find(':');
     if (colon != std::string_view::npos)
-      request.headers.emplace_back(std::string(line.substr(0, colon)), trim(line.substr(colon + 1)));
+      request.headers.emplace_back(std::string(line.substr(0, colon)),
+                                   std::string(trim(line.substr(colon + 1))));
   }
   return request;
 }

@@ -7,9 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -323,22 +320,6 @@ TEST_F(ScanTree, OrderIsTheWalkOrderAlsoForManyFiles) {
     if (p.filename() == "skip.log") continue;
     EXPECT_EQ(entries[k++].file_path, p.string());
   }
-}
-
-TEST_F(ScanTree, ScanFolderCommandAnswersTheEntriesAsJson) {
-  write("a.txt", "hello");
-  write("x.log", "ignored");
-  std::optional<Result<json>> answer;
-  auto call = [](std::string path, std::optional<Result<json>>* out) -> awaitable<void> {
-    out->emplace(co_await scan_folder(std::move(path)));
-  };
-  net::io_context ctx;
-  net::co_spawn(ctx, call(root_.string(), &answer), net::detached);
-  ctx.run();
-  ASSERT_TRUE(answer && answer->ok());
-  EXPECT_EQ(dump_compact(answer->value()),
-            dump_compact(json::array({to_json(scan_directory(root_.string()).at(0))})));
-  EXPECT_EQ(answer->value()[0]["file_name"], "a.txt");
 }
 
 // ---- permissions: scanned as an unprivileged user (root reads everything) ----

@@ -32,8 +32,8 @@
 #include "commands/router.h"
 #include "fakes/memory_credential_store.h"
 #include "fuzz/fuzz_support.h"
+#include "support/recording.h"
 #include "websocket/cloud_link.h"
-#include "websocket/test_support.h"
 
 namespace orvane::fuzz {
 namespace {
@@ -90,7 +90,7 @@ struct StateCopy {
 };
 
 StateCopy copy_of(const AgentState& s) {
-  return {s.device_token(), s.server_url(), s.status(), s.watch_folders()};
+  return {s.device_token(), s.server_url(), std::string(to_text(s.status())), s.watch_folders()};
 }
 
 // The one string argument of each command that takes one.
@@ -148,7 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   options.system = std::make_shared<FixtureSystem>();
   options.autostart =
       commands::make_xdg_autostart(f.autostart(), [] { return Result<std::string>("/opt/Orvane/agent"); });
-  auto router = commands::make_router(link, std::move(options));
+  auto router = commands::make_router(state, link, std::move(options));
 
   // The router's own refusal, if the name or the argument calls for one.
   std::optional<std::string> refusal;

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
+#include "support/recording.h"
 #include "tasks/dispatcher.h"
 #include "websocket/handler.h"
 #include "websocket/protocol.h"
-#include "websocket/test_support.h"
 
 namespace orvane::fuzz {
 namespace {

@@ -17,8 +17,8 @@
 #include <filesystem>
 #include <string>
 
+#include "credential/token_file.h"
 #include "fuzz/fuzz_support.h"
-#include "main/token_source.h"
 
 namespace orvane::fuzz {
 namespace {

@@ -18,6 +18,8 @@
 
 #include "core/json_util.h"
 #include "fakes/fake_cloud.h"
+#include "support/program_run.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 
@@ -75,56 +77,21 @@ TEST(Cli, VersionHelpAndBadArguments) {
     EXPECT_EQ(run_agent(bad).status, 2) << bad;
 }
 
-struct FullRun {
-  int status = -1;
-  std::string out, err;
-};
+using FullRun = testing::ProgramOutput;
 
 // Runs the agent with `args` and the environment `env`; both output streams are kept.
 FullRun run_agent_env(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-  namespace fs = std::filesystem;
-  const std::string stem =
-      (fs::temp_directory_path() / ("orvane-cli-run-" + std::to_string(::getpid()))).string();
-  const std::string out = stem + ".out", err = stem + ".err";
   std::vector<std::string> argv = {ORVANE_AGENT_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<std::string> envs = env;
-  std::vector<char*> a, e;
-  for (auto& s : argv)
-    a.push_back(s.data());
-  a.push_back(nullptr);
-  for (auto& s : envs)
-    e.push_back(s.data());
-  e.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  FullRun r;
-  pid_t pid = -1;
-  if (::posix_spawn(&pid, a[0], &fa, nullptr, a.data(), e.data()) == 0) {
-    int st = 0;
-    if (::waitpid(pid, &st, 0) == pid && WIFEXITED(st)) r.status = WEXITSTATUS(st);
-  }
-  posix_spawn_file_actions_destroy(&fa);
-  auto slurp = [](const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  };
-  r.out = slurp(out);
-  r.err = slurp(err);
-  fs::remove(out);
-  fs::remove(err);
-  return r;
+  return testing::run_program(argv, env);
 }
 
 // A root that cannot be scanned is an error at a terminal (the page's scan_folder keeps answering
 // an empty list); a folder, even an empty one, gives its list.
 TEST(Cli, ScanOfARootThatIsNotAFolderFails) {
   namespace fs = std::filesystem;
-  std::string tmpl = (fs::temp_directory_path() / "orvane-scan-XXXXXX").string();
-  const fs::path dir = ::mkdtemp(tmpl.data());
+  const testing::TempDir tmp("orvane-scan");
+  const fs::path dir = tmp.path();
   std::ofstream(dir / "file.txt") << "text";
   fs::create_directory(dir / "empty");
   struct Case {
@@ -151,25 +118,13 @@ TEST(Cli, ScanOfARootThatIsNotAFolderFails) {
 TEST(Cli, HeadlessLogsProbeAndStopsCleanlyOnSigterm) {
   namespace fs = std::filesystem;
   fs::path log = fs::temp_directory_path() / ("orvane-cli-test-" + std::to_string(::getpid()) + ".log");
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  std::string bin = ORVANE_AGENT_BINARY;
   testing::FakeCloud cloud;
-  std::string server_url = cloud.server_url();
-  char* argv[] = {bin.data(), const_cast<char*>("--headless"), const_cast<char*>("--server-url"),
-                  server_url.data(), nullptr};
   // A run without a token stops at once (see headless_token_tests), so this one has one.
-  std::vector<std::string> env_store = {"ORVANE_LOG=info", "PATH=/usr/bin:/bin", "HOME=/nonexistent",
-                                        "ORVANE_DEVICE_TOKEN=probe-token"};
-  std::vector<char*> envp;
-  for (auto& e : env_store)
-    envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv, envp.data()), 0);
-  posix_spawn_file_actions_destroy(&fa);
+  const pid_t pid = testing::spawn_program(
+      {ORVANE_AGENT_BINARY, "--headless", "--server-url", cloud.server_url()},
+      {"ORVANE_LOG=info", "PATH=/usr/bin:/bin", "HOME=/nonexistent", "ORVANE_DEVICE_TOKEN=probe-token"},
+      {.err = log});
+  ASSERT_GT(pid, 0);
 
   auto read_log = [&] {
     std::ifstream in(log);
@@ -222,8 +177,8 @@ bool eventually(F done) {
 // SIGTERM ends the task's programs along with the agent.
 TEST(Cli, HeadlessHidesTheTokenAndEndsTaskChildrenOnSigterm) {
   namespace fs = std::filesystem;
-  std::string tmpl = (fs::temp_directory_path() / "orvane-cli-XXXXXX").string();
-  const fs::path dir = ::mkdtemp(tmpl.data());
+  const testing::TempDir tmp("orvane-cli");
+  const fs::path dir = tmp.path();
   fs::create_directory(dir / "stubs");
   const fs::path pids = dir / "pids";
   std::ofstream(dir / "stubs" / "tesseract")
@@ -237,23 +192,12 @@ TEST(Cli, HeadlessHidesTheTokenAndEndsTaskChildrenOnSigterm) {
   testing::FakeCloud cloud;
   std::string bin = ORVANE_AGENT_BINARY;
   std::string server_url = cloud.server_url();
-  char* argv[] = {bin.data(), const_cast<char*>("--headless"), const_cast<char*>("--server-url"),
-                  server_url.data(), nullptr};
   const std::string secret = "SECRET-from-env-42", second = "SECOND-copy-43";
-  std::vector<std::string> env_store = {"ORVANE_DEVICE_TOKEN=tok:" + secret,
-                                        "PATH=" + (dir / "stubs").string() + ":/usr/bin:/bin", "HOME=/tmp",
-                                        "ORVANE_DEVICE_TOKEN=tok:" + second};
-  std::vector<char*> envp;
-  for (auto& e : env_store)
-    envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv, envp.data()), 0);
-  posix_spawn_file_actions_destroy(&fa);
+  const pid_t pid = testing::spawn_program(
+      {bin, "--headless", "--server-url", server_url},
+      {"ORVANE_DEVICE_TOKEN=tok:" + secret, "PATH=" + (dir / "stubs").string() + ":/usr/bin:/bin",
+       "HOME=/tmp", "ORVANE_DEVICE_TOKEN=tok:" + second});
+  ASSERT_GT(pid, 0);
   struct Reaper {
     pid_t pid;
     ~Reaper() {
@@ -303,8 +247,8 @@ TEST(Cli, HeadlessHidesTheTokenAndEndsTaskChildrenOnSigterm) {
 // `ollama status` face, whose child program (`ollama --version`) must not inherit it.
 TEST(Cli, ChildProgramsOfEveryModeDoNotSeeTheToken) {
   namespace fs = std::filesystem;
-  std::string tmpl = (fs::temp_directory_path() / "orvane-cli-XXXXXX").string();
-  const fs::path dir = ::mkdtemp(tmpl.data());
+  const testing::TempDir tmp("orvane-cli");
+  const fs::path dir = tmp.path();
   fs::create_directory(dir / "stubs");
   std::ofstream(dir / "stubs" / "ollama")
       << "#!/bin/sh\nenv > '" << (dir / "child-env").string() << "'\necho 'ollama version is 0.0.1'\n";
@@ -328,8 +272,8 @@ TEST(DesktopAgent, EnvironmentTokenIsWipedAndChildrenDoNotSeeIt) {
   if (enabled == nullptr || std::string(enabled) != "1" || std::getenv("DISPLAY") == nullptr)
     GTEST_SKIP() << "run by cli_tests_desktop";
   namespace fs = std::filesystem;
-  std::string tmpl = (fs::temp_directory_path() / "orvane-desktop-XXXXXX").string();
-  const fs::path dir = ::mkdtemp(tmpl.data());
+  const testing::TempDir tmp("orvane-desktop");
+  const fs::path dir = tmp.path();
   const fs::path log = dir / "agent.log";
   std::vector<std::string> env_store = {"ORVANE_DEVICE_TOKEN=first-SECRET", "ORVANE_LOG=info",
                                         "PATH=/usr/bin:/bin", "HOME=" + dir.string(),
@@ -337,19 +281,8 @@ TEST(DesktopAgent, EnvironmentTokenIsWipedAndChildrenDoNotSeeIt) {
   for (const char* name :
        {"DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "XDG_DATA_HOME"})
     if (const char* value = std::getenv(name)) env_store.push_back(std::string(name) + "=" + value);
-  std::vector<char*> envp;
-  for (auto& e : env_store)
-    envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string bin = ORVANE_AGENT_BINARY;
-  char* argv[] = {bin.data(), nullptr};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv, envp.data()), 0);
-  posix_spawn_file_actions_destroy(&fa);
+  const pid_t pid = testing::spawn_program({ORVANE_AGENT_BINARY}, env_store, {.err = log});
+  ASSERT_GT(pid, 0);
 
   auto read_text = [](const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

@@ -28,6 +28,8 @@
 #include "fakes/foreign_ollama.h"
 #include "fakes/private_network.h"
 #include "fakes/tinyproxy.h"
+#include "support/program_run.h"
+#include "support/temp_dir.h"
 
 namespace orvane {
 namespace {
@@ -67,12 +69,7 @@ const std::vector<std::pair<std::string, std::string>> kChecks = {
     {"user_unit", "user service"},
 };
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing::read_file;
 
 void write_file(const fs::path& path, const std::string& text, mode_t mode) {
   fs::create_directories(path.parent_path());
@@ -93,17 +90,10 @@ struct Finding {
 class Doctor : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "orvane-doctor-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
     fs::create_directories(dir_ / "bin");
     fs::create_directories(dir_ / "home");
     // A stand-in ollama program; its server is the fake.
     write_file(dir_ / "bin" / "ollama", "#!/bin/sh\necho 'ollama version is 0.9.9'\n", 0755);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   // Every deadline of the doctor ten times longer than a user's (3 s for a step become 30 s): what
@@ -117,23 +107,9 @@ class Doctor : public ::testing::Test {
 
   // Starts argv with env, standard output and error to files.
   pid_t start(std::vector<std::string> argv, std::vector<std::string> env) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, (dir_ / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, (dir_ / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char*> args, envp;
-    for (auto& a : argv)
-      args.push_back(a.data());
-    args.push_back(nullptr);
-    for (auto& e : env)
-      envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    EXPECT_EQ(rc, 0) << args[0];
-    return rc == 0 ? pid : -1;
+    const pid_t pid = testing::spawn_program(argv, env, {.out = dir_ / "out", .err = dir_ / "err"});
+    EXPECT_GT(pid, 0) << argv[0];
+    return pid;
   }
 
   // Waits for it to end; killed if it runs past a generous bound (that bound only ends a hang:
@@ -141,18 +117,9 @@ class Doctor : public ::testing::Test {
   Outcome finish(pid_t pid) {
     Outcome o;
     if (pid < 0) return o;
-    const auto bound = std::chrono::steady_clock::now() + 120s;
-    int st = 0;
-    while (::waitpid(pid, &st, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > bound) {
-        ADD_FAILURE() << "still running at the bound";
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &st, 0);
-        break;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    if (WIFEXITED(st)) o.status = WEXITSTATUS(st);
+    bool killed = false;
+    o.status = testing::wait_for_exit(pid, 120s, &killed);
+    if (killed) ADD_FAILURE() << "still running at the bound";
     o.out = read_file(dir_ / "out");
     o.err = read_file(dir_ / "err");
     // In the sanitizer build a finding there ends the program with status 1, as a failed check does.
@@ -201,7 +168,8 @@ class Doctor : public ::testing::Test {
     }
   }
 
-  fs::path dir_;
+  const testing::TempDir tmp_{"orvane-doctor"};
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(Doctor, HealthySetupWithTheTokenInTheSecretService) {

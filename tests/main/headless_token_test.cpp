@@ -3,7 +3,7 @@
 // Service; a token file that others could read, change or replace is refused, and so is a run with
 // no token at all. First the choice itself over real files, then the orvane-agent executable
 // connecting to a loopback cloud, and `--set-device-token` writing the token file or failing plainly.
-#include "main/token_source.h"
+#include "credential/token_file.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "fakes/fake_cloud.h"
+#include "support/program_run.h"
 
 extern char** environ;
 
@@ -56,12 +57,7 @@ mode_t mode_of(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing::read_file;
 
 struct ChoiceCase {
   const char* name;
@@ -326,16 +322,6 @@ TEST(HeadlessToken, EveryCopyOfTheTokenVariableIsWiped) {
 }
 
 // The executable: which token reaches the cloud, or the refusal.
-// The sanitizers' settings of this test run (the tsan preset's suppressions among them), passed on to
-// an agent started with a clean environment.
-std::vector<std::string> sanitizer_options() {
-  std::vector<std::string> out;
-  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
-    if (const char* value = std::getenv(name)) out.push_back(std::string(name) + "=" + value);
-  }
-  return out;
-}
-
 struct AgentRun {
   int exit_status = -1;  // -1 while running or when stopped by a signal
   std::string err;
@@ -351,8 +337,6 @@ class HeadlessAgent : public ::testing::Test {
                                     "ORVANE_LOG=info",
                                     "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/orvane-test-bus"};
     env.insert(env.end(), extra.begin(), extra.end());
-    for (auto& option : sanitizer_options())
-      env.push_back(std::move(option));
     std::vector<std::string> argv;
     const std::string agent = ORVANE_AGENT_BINARY, url = cloud_.server_url();
     const std::string pid_file = (dir_.path / "agent.pid").string();
@@ -372,19 +356,8 @@ class HeadlessAgent : public ::testing::Test {
       argv = {"/bin/sh", "-c", "echo $$ > \"$2\" && exec \"$0\" --headless --server-url \"$1\"",
               agent,     url,  pid_file};
     }
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char*> args, envp;
-    for (auto& a : argv)
-      args.push_back(a.data());
-    args.push_back(nullptr);
-    for (auto& e : env)
-      envp.push_back(e.data());
-    envp.push_back(nullptr);
-    ASSERT_EQ(::posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
+    pid_ = testing::spawn_program(argv, env, {.err = log_});
+    ASSERT_GT(pid_, 0);
   }
 
   // Waits for the agent to end by itself (a refusal). One that is still running after a minute
@@ -550,34 +523,14 @@ struct CliRun {
   int status = -1;
   std::string err;
 };
-CliRun run_cli(const fs::path& dir, const std::vector<std::string>& args, const std::vector<std::string>& env,
+CliRun run_cli(const std::vector<std::string>& args, const std::vector<std::string>& env,
                const std::string& input) {
-  const fs::path in = dir / "stdin", err = dir / "stderr";
-  std::ofstream(in, std::ios::binary | std::ios::trunc) << input;
   std::vector<std::string> argv = {ORVANE_AGENT_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<std::string> envs = env;
-  for (auto& option : sanitizer_options())
-    envs.push_back(std::move(option));
-  std::vector<char*> a, e;
-  for (auto& s : argv)
-    a.push_back(s.data());
-  a.push_back(nullptr);
-  for (auto& s : envs)
-    e.push_back(s.data());
-  e.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const testing::ProgramOutput ran = testing::run_program(argv, env, input);
   CliRun r;
-  pid_t pid = -1;
-  if (::posix_spawn(&pid, a[0], &fa, nullptr, a.data(), e.data()) == 0) {
-    int st = 0;
-    if (::waitpid(pid, &st, 0) == pid && WIFEXITED(st)) r.status = WEXITSTATUS(st);
-  }
-  posix_spawn_file_actions_destroy(&fa);
-  r.err = read_file(err);
+  r.status = ran.status;
+  r.err = ran.err;
   return r;
 }
 
@@ -650,7 +603,7 @@ TEST(SetDeviceTokenToFile, WritesThePrivateTokenFile) {
     std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + home.string()};
     if (c.xdg) env.push_back("XDG_CONFIG_HOME=" + (home / "xdg").string());
     const fs::path file = (c.xdg ? home / "xdg" : home / ".config") / "orvane-agent" / "device-token";
-    CliRun r = run_cli(dir.path, {"--set-device-token", "--to-file"}, env, c.input);
+    CliRun r = run_cli({"--set-device-token", "--to-file"}, env, c.input);
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     if (c.status == 0) {
@@ -663,7 +616,7 @@ TEST(SetDeviceTokenToFile, WritesThePrivateTokenFile) {
 
 TEST_F(HeadlessAgent, TokenFileWrittenBySetDeviceTokenIsUsedByTheNextStart) {
   fs::create_directories(dir_.path / "home");
-  CliRun r = run_cli(dir_.path, {"--set-device-token", "--to-file"},
+  CliRun r = run_cli({"--set-device-token", "--to-file"},
                      {"PATH=/usr/bin:/bin", "HOME=" + (dir_.path / "home").string()}, "written-token\n");
   ASSERT_EQ(r.status, 0) << r.err;
   start({});
@@ -689,7 +642,7 @@ TEST(SetDeviceToken, WithoutASecretServiceNamesTheTokenFile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    CliRun r = run_cli(dir.path, {"--set-device-token"}, c.env, "some-token\n");
+    CliRun r = run_cli({"--set-device-token"}, c.env, "some-token\n");
     EXPECT_EQ(r.status, 1);
     const std::string plain = "Could not store the device token: no Secret Service";
     EXPECT_TRUE(r.err.starts_with(plain)) << r.err;

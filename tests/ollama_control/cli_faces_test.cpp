@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "core/json_util.h"
+#include "support/temp_dir.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -22,16 +23,7 @@ struct Outcome {
 
 class CliFaces : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/orvane-cli-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    fs::create_directories(dir_ / "bin");
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void SetUp() override { fs::create_directories(dir_ / "bin"); }
   void program(const std::string& name, const std::string& body) {
     const fs::path p = dir_ / "bin" / name;
     std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
@@ -55,7 +47,8 @@ class CliFaces : public ::testing::Test {
     o.err = slurp(dir_ / "err");
     return o;
   }
-  fs::path dir_;
+  const orvane::testing::TempDir tmp_{"orvane-cli"};
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(CliFaces, ScanPrintsTheEntriesAsOneLine) {

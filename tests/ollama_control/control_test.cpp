@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "fakes/fake_ollama.h"
+#include "support/temp_dir.h"
 
 namespace orvane::ollama {
 namespace {
@@ -40,16 +41,7 @@ Client down_client() {
 // A temp folder with a bin/ of stand-in programs (shell scripts) that tests put on the search path.
 class StandIns : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/orvane-ctl-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    fs::create_directories(bin());
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void SetUp() override { fs::create_directories(bin()); }
   fs::path bin() const { return dir_ / "bin"; }
   fs::path at(const std::string& rel) const { return dir_ / rel; }
   // Writes an executable script; `body` uses only shell built-ins.
@@ -86,15 +78,14 @@ class StandIns : public ::testing::Test {
     }
     return false;
   }
-  fs::path dir_;
+  const orvane::testing::TempDir dir_{"orvane-ctl"};
 };
 
 // ---- detect_status / find_binary ----
 
 TEST_F(StandIns, NothingInstalledNothingRunning) {
   const auto status = run(detect_status(only_stand_ins(down_client())));
-  EXPECT_EQ(dump_compact(to_ordered_json(status)),
-            R"({"installed":false,"version":null,"path":null,"running":false})");
+  EXPECT_EQ(status, OllamaStatus{});
 
   FakeOllama server;  // some other server of this user answering on the port still counts as running
   const auto other = run(detect_status(only_stand_ins(Client(server.base_url()))));
@@ -135,11 +126,9 @@ TEST_F(StandIns, BinaryInAFixedLocationOffTheSearchPath) {
   auto options = only_stand_ins(down_client());
   options.binary_locations = locations;
   const auto status = run(detect_status(options));
-  EXPECT_EQ(dump_compact(to_ordered_json(status)), R"({"installed":true,"version":null,"path":")" +
-                                                       at("homebrew/bin/ollama").string() +
-                                                       R"(","running":false})");
+  EXPECT_EQ(status, (OllamaStatus{true, std::nullopt, at("homebrew/bin/ollama").string(), false}));
   // The server is started by name, so a binary off the search path cannot be started.
-  const auto started = run(start_ollama(options));
+  const auto started = run(ensure_running(options));
   ASSERT_FALSE(started.ok());
   EXPECT_EQ(started.error_text(), "Failed to start Ollama: No such file or directory (os error 2)");
 }
@@ -149,9 +138,8 @@ TEST_F(StandIns, BinaryInAFixedLocationOffTheSearchPath) {
 TEST_F(StandIns, AnsweringServerIsNotStartedAgain) {
   FakeOllama server;
   program("ollama", "echo started > '" + at("started").string() + "'");
-  const auto r = run(start_ollama(only_stand_ins(Client(server.base_url()))));
+  const auto r = run(ensure_running(only_stand_ins(Client(server.base_url()))));
   ASSERT_TRUE(r.ok()) << r.error_text();
-  EXPECT_TRUE(r->is_null());
   EXPECT_EQ(server.request_count(), 1u);  // one check, no polling
   EXPECT_FALSE(fs::exists(at("started")));
 }
@@ -225,13 +213,12 @@ TEST_F(StandIns, InstallFetchesOverVerifiedHttpsOnlyAndRunsTheScript) {
     program("curl", c.curl_body);
     auto options = with_system_sh(down_client());
     options.install_script_url = "https://example.invalid/install.sh";
-    const auto r = run(install_ollama(options));
+    const auto r = run(install(options));
     if (c.error) {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error_text(), *c.error);
     } else {
-      ASSERT_TRUE(r.ok()) << r.error_text();
-      EXPECT_EQ(*r, "Ollama installed successfully");
+      EXPECT_TRUE(r.ok()) << r.error_text();
     }
     EXPECT_EQ(fs::exists(mark), c.script_runs);
     EXPECT_EQ(read(args),
@@ -256,31 +243,6 @@ TEST_F(StandIns, InstallWithoutShell) {
   const auto r = run(install(only_stand_ins(down_client())));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error_text(), "Install failed: No such file or directory (os error 2)");
-}
-
-// ---- model commands against the fake server ----
-
-TEST(ModelCommands, PullAndListAnswerTheCommandValues) {
-  FakeOllama server;
-  const Client client(server.base_url());
-  const auto pulled = run(pull_ollama_model("llama3.2", client));
-  ASSERT_TRUE(pulled.ok()) << pulled.error_text();
-  EXPECT_EQ(*pulled, "Model 'llama3.2' pulled successfully");
-
-  server.set_pull_body(
-      "{\"status\":\"pulling manifest\"}\n{\"error\":\"pull model manifest: file does not exist\"}\n");
-  const auto failed = run(pull_ollama_model("nope", client));
-  ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error_text(), "pull model manifest: file does not exist");
-
-  server.set_models({{"qwen3:8b", 1}, {"llama3.2:latest", 2}});
-  const auto names = run(get_ollama_models(client));
-  ASSERT_TRUE(names.ok()) << names.error_text();
-  EXPECT_EQ(dump_compact(*names), R"(["qwen3:8b","llama3.2:latest"])");
-
-  const auto down = run(get_ollama_models(down_client()));
-  ASSERT_FALSE(down.ok());
-  EXPECT_FALSE(down.error_text().empty());
 }
 
 }  // namespace

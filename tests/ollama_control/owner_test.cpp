@@ -21,6 +21,7 @@
 #include "fakes/foreign_ollama.h"
 #include "fakes/private_network.h"
 #include "ollama/control.h"
+#include "support/temp_dir.h"
 #include "tasks/dispatcher.h"
 
 namespace orvane::ollama {
@@ -65,19 +66,12 @@ class OwnerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!ForeignOllama::can_start()) GTEST_SKIP() << "needs root, to run the stand-in server as another user";
-    char tmpl[] = "/tmp/orvane-owner-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     fs::create_directories(dir_ / "bin");
     // A stand-in ollama whose server only leaves a mark: start_ollama must never start it here.
     const fs::path p = dir_ / "bin" / "ollama";
     std::ofstream(p) << "#!/bin/sh\nif [ \"$1\" = serve ]; then echo serve > '" << (dir_ / "started").string()
                      << "'; else echo 'ollama version is 0.9.9'; fi\n";
     ::chmod(p.c_str(), 0755);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
   }
   ControlOptions stand_ins(Client client) const {
     ControlOptions o;
@@ -93,7 +87,8 @@ class OwnerTest : public ::testing::Test {
     ss << in.rdbuf();
     return ss.str();
   }
-  fs::path dir_;
+  const orvane::testing::TempDir tmp_{"orvane-owner"};
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(OwnerTest, AServerOfAnotherUserIsNeverUsed) {
@@ -118,11 +113,11 @@ TEST_F(OwnerTest, AServerOfAnotherUserIsNeverUsed) {
   ASSERT_FALSE(pulled.ok());
   EXPECT_EQ(pulled.error_text(),
             "Pull failed: error sending request to " + nobody.base_url() + "/api/pull: " + refusal);
-  auto listed = run(get_ollama_models(client));
+  auto listed = run(client.list_models());
   ASSERT_FALSE(listed.ok());
   EXPECT_THAT(listed.error_text(), HasSubstr(refusal));
 
-  auto started = run(start_ollama(stand_ins(client)));
+  auto started = run(ensure_running(stand_ins(client)));
   ASSERT_FALSE(started.ok());
   EXPECT_EQ(started.error_text(), refusal);
   EXPECT_FALSE(fs::exists(dir_ / "started"));
@@ -139,7 +134,7 @@ TEST_F(OwnerTest, TheSameServerOfTheAgentsOwnUserIsUsed) {
   context.ollama = client;
   auto chat = run(tasks::execute("chat_inference", chat_payload(), context));
   EXPECT_TRUE(chat.ok()) << chat.error_text();
-  auto started = run(start_ollama(stand_ins(client)));
+  auto started = run(ensure_running(stand_ins(client)));
   EXPECT_TRUE(started.ok()) << started.error_text();
   EXPECT_FALSE(fs::exists(dir_ / "started"));
   EXPECT_EQ(own.finish(), (std::vector<std::string>{"GET /api/tags", "POST /api/chat", "GET /api/tags"}));

@@ -185,6 +185,20 @@ struct TempFolder {
   }
 };
 
+// The page starts from the build's default server URL, the one the agent starts with.
+TEST(PageSource, CompiledInPageCarriesTheBuildsDefaultServerUrl) {
+  const auto settings = PageSource::compiled_in().serve("/build-settings.js");
+  ASSERT_EQ(settings.status, 200);
+  EXPECT_EQ(settings.content_type, "text/javascript; charset=utf-8");
+  EXPECT_NE(settings.body.find(std::string("export const DEFAULT_SERVER_URL = '") + build::kDefaultServerUrl +
+                               "';"),
+            std::string::npos)
+      << settings.body;
+  const auto config = PageSource::compiled_in().serve("/config.js");
+  ASSERT_EQ(config.status, 200);
+  EXPECT_NE(config.body.find("export { DEFAULT_SERVER_URL } from './build-settings.js';"), std::string::npos);
+}
+
 TEST(PageSource, FolderServesOnlyRegularFilesWhoseRealPathIsInside) {
   TempFolder tmp;
   const auto root = tmp.path / "ui";

@@ -9,22 +9,31 @@ import { chromium } from 'playwright-core';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const UI_DIR = path.resolve(here, '../../ui');
-export const CSP = "default-src 'self'; connect-src 'self' https://*.orvane.ai wss://*.orvane.ai http://localhost:*";
+// The page's policy as the manifest sets it for the shell.
+const MANIFEST = JSON.parse(await fs.readFile(path.resolve(here, '../../config/manifest.json'), 'utf8'));
+export const CSP = MANIFEST.security.csp;
+// The page's build settings, written by the build (ctest names the folder); the agent's bundle
+// carries the same file.
+const BUILT_UI_DIR = process.env.ORVANE_BUILT_UI_DIR;
+if (!BUILT_UI_DIR) throw new Error('ORVANE_BUILT_UI_DIR is not set: run the page tests through ctest');
+const BUILT_FILES = new Map([['build-settings.js', path.join(BUILT_UI_DIR, 'build-settings.js')]]);
 const FAKE_BRIDGE = await fs.readFile(path.join(here, 'fake-bridge.js'), 'utf8');
 export const AXE_SOURCE = await fs.readFile(path.join(here, 'node_modules/axe-core/axe.min.js'), 'utf8');
 
 const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8',
   '.css': 'text/css; charset=utf-8', '.svg': 'image/svg+xml' };
 
-/** Serves ui/ like the shell does: Content-Type and CSP on every answer, 404 for unknown paths. */
+/** Serves ui/ (and its build settings) like the shell does: Content-Type and CSP on every answer, 404 for
+ * unknown paths. */
 export async function startServer(root = UI_DIR) {
   const server = http.createServer(async (req, res) => {
     const urlPath = decodeURIComponent(new URL(req.url, 'http://x').pathname);
     const rel = urlPath === '/' ? 'index.html' : urlPath.slice(1);
-    const file = path.resolve(root, rel);
+    const built = root === UI_DIR ? BUILT_FILES.get(rel) : undefined;
+    const file = built ?? path.resolve(root, rel);
     const type = TYPES[path.extname(file)];
     try {
-      if (!file.startsWith(root + path.sep) || !type) throw new Error('not served');
+      if ((!built && !file.startsWith(root + path.sep)) || !type) throw new Error('not served');
       const body = await fs.readFile(file);
       res.writeHead(200, { 'Content-Type': type, 'Content-Security-Policy': CSP, 'Cache-Control': 'no-store' });
       res.end(body);

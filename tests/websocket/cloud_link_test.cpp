@@ -11,7 +11,7 @@
 
 #include "fakes/fake_cloud.h"
 #include "fakes/memory_credential_store.h"
-#include "websocket/test_support.h"
+#include "support/recording.h"
 
 namespace orvane {
 namespace {

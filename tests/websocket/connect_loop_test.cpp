@@ -18,9 +18,9 @@
 
 #include "fakes/fake_cloud.h"
 #include "fakes/fake_ollama.h"
+#include "support/recording.h"
 #include "websocket/connection.h"
 #include "websocket/loop_fixture.h"
-#include "websocket/test_support.h"
 
 namespace orvane::websocket {
 namespace {
@@ -89,7 +89,7 @@ TEST_F(ConnectLoopTest, HandshakeRegistrationAndTaskMessagesOnTheWire) {
                                       R"(task-assigned {"task_id":"t1","task_type":"bogus"})",
                                       R"(task-failed {"error":"Unknown task type: bogus","task_id":"t1"})"}));
   EXPECT_TRUE(state_->ws_connected());
-  EXPECT_EQ(state_->status(), "online");
+  EXPECT_EQ(state_->status(), AgentStatus::online);
   const auto lines = logs_.lines_of(kLog);
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[0], "info Connecting to Orvane cloud...");
@@ -140,7 +140,7 @@ TEST_F(ConnectLoopTest, BadInputIsIgnoredWithoutReplyOrDisconnect) {
   EXPECT_EQ(logs_.count("debug orvane_agent::websocket Unknown message type: TASK_ASSIGN"), 1u);
   EXPECT_EQ(logs_.count("debug orvane_agent::websocket Unknown message type: task_assign "), 1u);
   EXPECT_EQ(logs_.count("debug orvane_agent::websocket Unknown message type: "), 1u);  // [1,2]
-  EXPECT_EQ(state_->status(), "online");
+  EXPECT_EQ(state_->status(), AgentStatus::online);
 }
 
 // The summary with each run of heartbeats written once, as "heartbeat xN": how many ticks a run has
@@ -228,7 +228,7 @@ TEST_F(ConnectLoopTest, NoHeartbeatWhilePausedAndOnlineAgainAfterReconnect) {
   state_->set_status(AgentStatus::paused);
   cloud.send_close();
   ASSERT_TRUE(sink_->wait_for_status_events(3));
-  EXPECT_EQ(state_->status(), "online");
+  EXPECT_EQ(state_->status(), AgentStatus::online);
   EXPECT_EQ(sink_->status_events(),
             (std::vector<std::string>{R"(agent-status {"status":"online","ws_connected":true})",
                                       R"(agent-status {"status":"offline","ws_connected":false})",
@@ -339,7 +339,7 @@ TEST_F(ConnectLoopTest, EveryFailureIsLoggedAndRetried) {
       EXPECT_EQ(first.size(), 3u);
       EXPECT_TRUE(sink->events().empty());
       EXPECT_FALSE(state->ws_connected());
-      EXPECT_EQ(state->status(), "offline");
+      EXPECT_EQ(state->status(), AgentStatus::offline);
     }
     for (const auto& line : logs.lines())
       EXPECT_EQ(line.find(kToken), std::string::npos) << line;

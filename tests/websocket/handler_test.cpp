@@ -13,7 +13,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "fakes/fake_ollama.h"
-#include "websocket/test_support.h"
+#include "support/recording.h"
 
 namespace orvane::websocket {
 namespace {

@@ -15,8 +15,8 @@
 
 #include "fakes/fake_cloud.h"
 #include "fakes/fake_ollama.h"
+#include "support/recording.h"
 #include "websocket/connect_loop.h"
-#include "websocket/test_support.h"
 
 namespace orvane::websocket {
 

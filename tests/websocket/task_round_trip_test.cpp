@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
 #include "tasks/doc_fixtures.h"
 #include "websocket/loop_fixture.h"
 
@@ -18,23 +19,14 @@ namespace {
 
 using orvane::testing::FakeCloud;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "orvane-round-trip-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-};
+using orvane::testing::TempDir;
 
 TEST_F(ConnectLoopTest, EachTaskTypeIsReportedOnceOnTheConnectionItCameOn) {
   TempDir dir;
-  const fs::path image = dir.path / "hello.png";
+  const fs::path image = dir.path() / "hello.png";
   ASSERT_TRUE(tasks::testing::make_text_image(image, "Hello Orvane 42"));
-  std::ofstream(dir.path / "hello.pdf", std::ios::binary) << tasks::testing::make_pdf("Hello PDF world");
-  std::ofstream(dir.path / "notes.txt", std::ios::binary) << "  hello world \n";
+  std::ofstream(dir.path() / "hello.pdf", std::ios::binary) << tasks::testing::make_pdf("Hello PDF world");
+  std::ofstream(dir.path() / "notes.txt", std::ios::binary) << "  hello world \n";
 
   options_.heartbeat_period = std::chrono::hours(1);  // only the heartbeat sent on connecting
   options_.run_task = nullptr;                        // the loop's own dispatcher, with this context
@@ -47,7 +39,7 @@ TEST_F(ConnectLoopTest, EachTaskTypeIsReportedOnceOnTheConnectionItCameOn) {
     std::string reply;        // the exact task_result data, or the task_error message
     bool ok;
   };
-  const std::string file = dir.path.string() + "/";
+  const std::string file = dir.path().string() + "/";
   const Case cases[] = {
       {"chat_inference", json::parse(R"({"messages":[{"role":"user","content":"hi"}]})"), "Hi there",
        R"({"content":"Hi there","finish_reason":"stop","input_tokens":12,"model":"llama3.2","output_tokens":7})",

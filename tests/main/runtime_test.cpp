@@ -1,4 +1,4 @@
-#include "main/startup.h"
+#include "main/runtime.h"
 
 #include <gtest/gtest.h>
 
@@ -51,7 +51,7 @@ std::vector<std::string> probe(const std::shared_ptr<AgentState>& state, const s
   return sink->lines();
 }
 
-TEST(Startup, OllamaProbeSetsAvailabilityAndLogsOnce) {
+TEST(Runtime, OllamaProbeSetsAvailabilityAndLogsOnce) {
   testing::FakeOllama server;
   auto state = std::make_shared<AgentState>("https://example.test");
   EXPECT_EQ(probe(state, server.base_url()),
@@ -59,7 +59,7 @@ TEST(Startup, OllamaProbeSetsAvailabilityAndLogsOnce) {
   EXPECT_TRUE(state->ollama_available());
 }
 
-TEST(Startup, OllamaProbeFailureLeavesAvailabilityFalse) {
+TEST(Runtime, OllamaProbeFailureLeavesAvailabilityFalse) {
   struct Case {
     const char* name;
     std::function<void(testing::FakeOllama&)> setup;

@@ -1,4 +1,4 @@
-// Shared by the cloud-link and command tests: a recording event sink and a log capture.
+// A recording event sink and a log capture, for the tests of whatever emits events or logs.
 #pragma once
 
 #include <chrono>

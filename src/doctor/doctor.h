@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "main/token_source.h"
+#include "credential/token_file.h"
 #include "websocket/proxy.h"
 
 namespace orvane::doctor {

@@ -1,4 +1,4 @@
-#include "main/token_source.h"
+#include "credential/token_file.h"
 
 #include <fcntl.h>
 #include <pwd.h>
