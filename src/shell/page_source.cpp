@@ -169,6 +169,26 @@ Result<PageSource> PageSource::from_environment() {
   return folder(*real);
 }
 
+namespace {
+
+// A file of the page compiled into the executable, when there is one.
+bool serve_bundled(const std::string& rel, PageSource::Response& res) {
+  const std::string resource = kResourceRoot + rel;
+  GBytes* bytes = g_resources_lookup_data(resource.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+  if (bytes == nullptr) return false;
+  gsize size = 0;
+  const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  res.body.assign(data, size);
+  res.status = 200;
+  g_bytes_unref(bytes);
+  return true;
+}
+
+// Written by the build (its default server URL); a page folder does not need a copy of its own.
+constexpr std::string_view kBuildSettings = "build-settings.js";
+
+}  // namespace
+
 PageSource::Response PageSource::serve(std::string_view request_path) const {
   Response res;
   auto rel = relative_path(request_path);
@@ -180,7 +200,9 @@ PageSource::Response PageSource::serve(std::string_view request_path) const {
     // Only files whose resolved path stays inside the folder: a link may not lead out of it.
     const std::string root = dir_->back() == '/' ? *dir_ : *dir_ + "/";
     auto real = real_path(root + *rel);
-    if (real && real->size() > root.size() && real->compare(0, root.size(), root) == 0) {
+    if (!real && *rel == kBuildSettings) {
+      serve_bundled(*rel, res);
+    } else if (real && real->size() > root.size() && real->compare(0, root.size(), root) == 0) {
       // The file and every folder that leads to it, by the path asked for and by the real path, may
       // be changed by no one but the agent's user or root.
       std::optional<std::string> refused = unsafe_folder_on_the_way(root, *rel, *real);
@@ -199,14 +221,7 @@ PageSource::Response PageSource::serve(std::string_view request_path) const {
       }
     }
   } else {
-    const std::string resource = kResourceRoot + *rel;
-    if (GBytes* bytes = g_resources_lookup_data(resource.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr)) {
-      gsize size = 0;
-      const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-      res.body.assign(data, size);
-      res.status = 200;
-      g_bytes_unref(bytes);
-    }
+    serve_bundled(*rel, res);
   }
   if (res.status == 200)
     res.content_type = content_type_for(*rel);

@@ -197,6 +197,19 @@ TEST(PageSource, CompiledInPageCarriesTheBuildsDefaultServerUrl) {
   const auto config = PageSource::compiled_in().serve("/config.js");
   ASSERT_EQ(config.status, 200);
   EXPECT_NE(config.body.find("export { DEFAULT_SERVER_URL } from './build-settings.js';"), std::string::npos);
+
+  // A page folder (the source's ui/, as a developer uses it) gets the build's settings too, unless it
+  // holds a file of that name itself.
+  TempFolder tmp;
+  const auto root = tmp.path / "ui";
+  std::filesystem::create_directories(root);
+  std::ofstream(root / "config.js") << "export { DEFAULT_SERVER_URL } from './build-settings.js';";
+  const PageSource folder = PageSource::folder(root.string());
+  EXPECT_EQ(folder.serve("/build-settings.js").body, settings.body);
+  EXPECT_EQ(folder.serve("/build-settings.js").content_type, "text/javascript; charset=utf-8");
+  EXPECT_EQ(folder.serve("/other-settings.js").status, 404);
+  std::ofstream(root / "build-settings.js") << "export const DEFAULT_SERVER_URL = 'http://own';";
+  EXPECT_EQ(folder.serve("/build-settings.js").body, "export const DEFAULT_SERVER_URL = 'http://own';");
 }
 
 TEST(PageSource, FolderServesOnlyRegularFilesWhoseRealPathIsInside) {
