@@ -460,7 +460,8 @@ std::optional<Options> parse_args(int argc, char** argv) {
 }
 
 bool proxy_variable(std::string_view entry) {
-  for (const char* name : {"http_proxy=", "https_proxy=", "no_proxy=", "HTTP_PROXY=", "HTTPS_PROXY=", "NO_PROXY="})
+  for (const char* name :
+       {"http_proxy=", "https_proxy=", "no_proxy=", "HTTP_PROXY=", "HTTPS_PROXY=", "NO_PROXY="})
     if (entry.starts_with(name)) return true;
   return false;
 }
@@ -527,8 +528,8 @@ bool window_cycles(const Options& opt) {
   orvane::bridge::WindowOptions options;
   options.binary = opt.window_binary;
   options.grace = std::chrono::milliseconds(opt.window_grace_ms);
-  auto host = orvane::bridge::WindowHost::create(net::make_strand(io), options, std::make_shared<NoCommands>(),
-                                                 nullptr, [] {});
+  auto host = orvane::bridge::WindowHost::create(net::make_strand(io), options,
+                                                 std::make_shared<NoCommands>(), nullptr, [] {});
   const std::size_t warm_after = std::min<std::size_t>(5, opt.window_cycles);
   std::optional<Usage> warm;
   bool ok = true;
@@ -537,8 +538,8 @@ bool window_cycles(const Options& opt) {
     std::this_thread::sleep_for(1s);
     const Usage u = usage_of(::getpid());
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("%-8s windows %4zu  %7.1f s  VmRSS %6ld kB  RssAnon %6ld kB  fds %3ld  threads %3ld\n", label, done,
-                secs, u.rss_kb, u.anon_kb, u.fds, u.threads);
+    std::printf("%-8s windows %4zu  %7.1f s  VmRSS %6ld kB  RssAnon %6ld kB  fds %3ld  threads %3ld\n", label,
+                done, secs, u.rss_kb, u.anon_kb, u.fds, u.threads);
     std::fflush(stdout);
     return u;
   };
@@ -563,7 +564,8 @@ bool window_cycles(const Options& opt) {
   if (!warm) warm = before;
   std::printf("window processes started and ended: %zu of %zu\n", done, opt.window_cycles);
   std::printf(
-      "soak process after %zu windows -> end: VmRSS %ld -> %ld kB (%+ld kB), RssAnon %ld -> %ld kB (%+ld kB), "
+      "soak process after %zu windows -> end: VmRSS %ld -> %ld kB (%+ld kB), RssAnon %ld -> %ld kB (%+ld "
+      "kB), "
       "fds %ld -> %ld, threads %ld -> %ld\n",
       warm_after, warm->rss_kb, end.rss_kb, end.rss_kb - warm->rss_kb, warm->anon_kb, end.anon_kb,
       end.anon_kb - warm->anon_kb, warm->fds, end.fds, warm->threads, end.threads);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "fakes/fake_ollama.h"
+#include "support/run_to_end.h"
 #include "support/temp_dir.h"
 
 namespace orvane::ollama {
@@ -19,20 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using orvane::testing::FakeOllama;
 using orvane::testing::FakeReply;
-
-template <class T>
-T run(awaitable<T> work) {
-  net::io_context ctx;
-  std::optional<T> out;
-  auto store = [](awaitable<T> w, std::optional<T>* o) -> awaitable<void> {
-    o->emplace(co_await std::move(w));
-  };
-  net::co_spawn(ctx, store(std::move(work), &out), [](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-  });
-  ctx.run();
-  return std::move(*out);
-}
+using orvane::testing::run_to_end;
 
 Client down_client() {
   return Client("http://127.0.0.1:" + std::to_string(FakeOllama::unused_port()));
@@ -84,11 +72,11 @@ class StandIns : public ::testing::Test {
 // ---- detect_status / find_binary ----
 
 TEST_F(StandIns, NothingInstalledNothingRunning) {
-  const auto status = run(detect_status(only_stand_ins(down_client())));
+  const auto status = run_to_end(detect_status(only_stand_ins(down_client())));
   EXPECT_EQ(status, OllamaStatus{});
 
   FakeOllama server;  // some other server of this user answering on the port still counts as running
-  const auto other = run(detect_status(only_stand_ins(Client(server.base_url()))));
+  const auto other = run_to_end(detect_status(only_stand_ins(Client(server.base_url()))));
   EXPECT_FALSE(other.installed);
   EXPECT_TRUE(other.running);
 }
@@ -107,7 +95,7 @@ TEST_F(StandIns, VersionComesFromTheProgramOnTheSearchPath) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     program("ollama", c.body);
-    const auto status = run(detect_status(only_stand_ins(down_client())));
+    const auto status = run_to_end(detect_status(only_stand_ins(down_client())));
     EXPECT_EQ(status.version, c.version);
     EXPECT_EQ(status.installed, c.version.has_value());
     EXPECT_EQ(status.path, std::nullopt);
@@ -125,10 +113,10 @@ TEST_F(StandIns, BinaryInAFixedLocationOffTheSearchPath) {
 
   auto options = only_stand_ins(down_client());
   options.binary_locations = locations;
-  const auto status = run(detect_status(options));
+  const auto status = run_to_end(detect_status(options));
   EXPECT_EQ(status, (OllamaStatus{true, std::nullopt, at("homebrew/bin/ollama").string(), false}));
   // The server is started by name, so a binary off the search path cannot be started.
-  const auto started = run(ensure_running(options));
+  const auto started = run_to_end(ensure_running(options));
   ASSERT_FALSE(started.ok());
   EXPECT_EQ(started.error_text(), "Failed to start Ollama: No such file or directory (os error 2)");
 }
@@ -138,7 +126,7 @@ TEST_F(StandIns, BinaryInAFixedLocationOffTheSearchPath) {
 TEST_F(StandIns, AnsweringServerIsNotStartedAgain) {
   FakeOllama server;
   program("ollama", "echo started > '" + at("started").string() + "'");
-  const auto r = run(ensure_running(only_stand_ins(Client(server.base_url()))));
+  const auto r = run_to_end(ensure_running(only_stand_ins(Client(server.base_url()))));
   ASSERT_TRUE(r.ok()) << r.error_text();
   EXPECT_EQ(server.request_count(), 1u);  // one check, no polling
   EXPECT_FALSE(fs::exists(at("started")));
@@ -154,7 +142,7 @@ TEST_F(StandIns, StartsServeAndSucceedsOnceTheServerAnswers) {
   auto options = only_stand_ins(Client(server.base_url()));
   options.start_poll_period = std::chrono::milliseconds(10);
   options.start_poll_rounds = 3000;
-  const auto r = run(ensure_running(options));
+  const auto r = run_to_end(ensure_running(options));
   comes_up.join();
   EXPECT_TRUE(r.ok()) << r.error_text();
   EXPECT_EQ(read(at("args")), "serve\n");
@@ -165,18 +153,18 @@ TEST_F(StandIns, ServerTooSlowFailsButKeepsStarting) {
   server.set_reply("/api/tags", FakeReply{503, "{}"});
   program("ollama", "echo \"$@\" > '" + at("args").string() + "'");
   auto options = only_stand_ins(Client(server.base_url()));
-  const auto r = run(ensure_running(options));
+  const auto r = run_to_end(ensure_running(options));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error_text(), "Ollama started but not responding after 10s");
   EXPECT_EQ(server.request_count(), 21u);  // the first check and 20 polls
   ASSERT_TRUE(wait_for_file(at("args")));
 
   server.clear_reply("/api/tags");  // the server comes up later
-  EXPECT_TRUE(run(detect_status(options)).running);
+  EXPECT_TRUE(run_to_end(detect_status(options)).running);
 }
 
 TEST_F(StandIns, NoOllamaToStart) {
-  const auto r = run(ensure_running(only_stand_ins(down_client())));
+  const auto r = run_to_end(ensure_running(only_stand_ins(down_client())));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error_text(), "Failed to start Ollama: No such file or directory (os error 2)");
 }
@@ -213,7 +201,7 @@ TEST_F(StandIns, InstallFetchesOverVerifiedHttpsOnlyAndRunsTheScript) {
     program("curl", c.curl_body);
     auto options = with_system_sh(down_client());
     options.install_script_url = "https://example.invalid/install.sh";
-    const auto r = run(install(options));
+    const auto r = run_to_end(install(options));
     if (c.error) {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error_text(), *c.error);
@@ -231,7 +219,7 @@ TEST_F(StandIns, InstallUrlIsNeverShellText) {
   auto options = with_system_sh(down_client());
   options.install_script_url = "https://x.invalid/a.sh\"; touch '" + at("p1").string() + "'; $(touch '" +
                                at("p2").string() + "') `touch '" + at("p3").string() + "'`";
-  const auto r = run(install(options));
+  const auto r = run_to_end(install(options));
   EXPECT_TRUE(r.ok()) << r.error_text();
   EXPECT_EQ(read(at("url")), options.install_script_url);
   EXPECT_FALSE(fs::exists(at("p1")));
@@ -240,7 +228,7 @@ TEST_F(StandIns, InstallUrlIsNeverShellText) {
 }
 
 TEST_F(StandIns, InstallWithoutShell) {
-  const auto r = run(install(only_stand_ins(down_client())));
+  const auto r = run_to_end(install(only_stand_ins(down_client())));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error_text(), "Install failed: No such file or directory (os error 2)");
 }

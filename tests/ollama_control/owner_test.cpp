@@ -21,6 +21,7 @@
 #include "fakes/foreign_ollama.h"
 #include "fakes/private_network.h"
 #include "ollama/control.h"
+#include "support/run_to_end.h"
 #include "support/temp_dir.h"
 #include "tasks/dispatcher.h"
 
@@ -29,6 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using orvane::testing::ForeignOllama;
+using orvane::testing::run_to_end;
 using ::testing::HasSubstr;
 
 bool g_private_network = false;
@@ -37,20 +39,6 @@ std::string g_private_network_why;
 constexpr std::uint32_t kNobody = 65534;
 constexpr std::uint32_t kNameless = 4242;  // a uid with no entry in the user database
 constexpr unsigned short kOllamaPort = 11434;
-
-template <class T>
-T run(awaitable<T> work) {
-  net::io_context ctx;
-  std::optional<T> out;
-  auto store = [](awaitable<T> w, std::optional<T>* o) -> awaitable<void> {
-    o->emplace(co_await std::move(w));
-  };
-  net::co_spawn(ctx, store(std::move(work), &out), [](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-  });
-  ctx.run();
-  return std::move(*out);
-}
 
 json chat_payload() {
   return json::parse(
@@ -98,26 +86,26 @@ TEST_F(OwnerTest, AServerOfAnotherUserIsNeverUsed) {
   const std::string refusal = foreign_text(where, "user \"nobody\" (uid 65534)");
   Client client(nobody.base_url());
 
-  EXPECT_FALSE(run(detect_status(stand_ins(client))).running);
-  auto available = run(client.check_available());
+  EXPECT_FALSE(run_to_end(detect_status(stand_ins(client))).running);
+  auto available = run_to_end(client.check_available());
   ASSERT_TRUE(available.ok());
   EXPECT_FALSE(*available);
 
   tasks::TaskContext context;
   context.ollama = client;
-  auto chat = run(tasks::execute("chat_inference", chat_payload(), context));
+  auto chat = run_to_end(tasks::execute("chat_inference", chat_payload(), context));
   ASSERT_FALSE(chat.ok());
   EXPECT_EQ(chat.error_text(), "error sending request to " + nobody.base_url() + "/api/chat: " + refusal);
 
-  auto pulled = run(client.pull_model("llama3.2"));
+  auto pulled = run_to_end(client.pull_model("llama3.2"));
   ASSERT_FALSE(pulled.ok());
   EXPECT_EQ(pulled.error_text(),
             "Pull failed: error sending request to " + nobody.base_url() + "/api/pull: " + refusal);
-  auto listed = run(client.list_models());
+  auto listed = run_to_end(client.list_models());
   ASSERT_FALSE(listed.ok());
   EXPECT_THAT(listed.error_text(), HasSubstr(refusal));
 
-  auto started = run(ensure_running(stand_ins(client)));
+  auto started = run_to_end(ensure_running(stand_ins(client)));
   ASSERT_FALSE(started.ok());
   EXPECT_EQ(started.error_text(), refusal);
   EXPECT_FALSE(fs::exists(dir_ / "started"));
@@ -129,12 +117,12 @@ TEST_F(OwnerTest, TheSameServerOfTheAgentsOwnUserIsUsed) {
   ForeignOllama own(::geteuid(), ::getegid());
   ASSERT_TRUE(own.ok()) << own.why();
   Client client(own.base_url());
-  EXPECT_TRUE(run(detect_status(stand_ins(client))).running);
+  EXPECT_TRUE(run_to_end(detect_status(stand_ins(client))).running);
   tasks::TaskContext context;
   context.ollama = client;
-  auto chat = run(tasks::execute("chat_inference", chat_payload(), context));
+  auto chat = run_to_end(tasks::execute("chat_inference", chat_payload(), context));
   EXPECT_TRUE(chat.ok()) << chat.error_text();
-  auto started = run(ensure_running(stand_ins(client)));
+  auto started = run_to_end(ensure_running(stand_ins(client)));
   EXPECT_TRUE(started.ok()) << started.error_text();
   EXPECT_FALSE(fs::exists(dir_ / "started"));
   EXPECT_EQ(own.finish(), (std::vector<std::string>{"GET /api/tags", "POST /api/chat", "GET /api/tags"}));
